@@ -1,0 +1,90 @@
+#include "series.hpp"
+
+#include <cstdio>
+
+#include "checked.hpp"
+#include "extended.hpp"
+
+std::int64_t terms;
+std::int64_t depth = 1;
+double percent;
+
+mpz_t *pstack;
+mpz_t *qstack;
+mpz_t *gstack;
+
+int top;
+double progress;
+
+void run_plan(std::uint64_t digits) {
+  terms = ext_terms(digits);
+  // One slot per halving of the range, plus the root's own.
+  while ((std::int64_t{1} << depth) < terms) depth++;
+  depth++;
+  percent = ext_percent(terms);
+}
+
+bool bs_progress(std::uint32_t b) {
+  if (static_cast<std::uint64_t>(progress) >= b) return false;
+  progress = ext_progress_step(progress, 2 * percent);
+  return true;
+}
+
+// The single term b, range (b-1, b], into slot `top`.
+static void bs_leaf(std::uint32_t b) {
+  mpz_ptr p = pstack[top];
+  mpz_ptr q = qstack[top];
+  mpz_ptr g = gstack[top];
+
+  // P = b^3 * 640320^3 / 24; the constant is applied as two factors that fit
+  // a machine word: (640320/24)^2 and 640320 * 24.
+  mpz_set_ui(p, b);
+  mpz_mul_ui(p, p, b);
+  mpz_mul_ui(p, p, b);
+  mpz_mul_ui(p, p, 711822400);
+  mpz_mul_ui(p, p, 15367680);
+
+  // G = (2b - 1)(6b - 1)(6b - 5), formed in 32 bits: b stays below 715827883.
+  mpz_set_ui(g, 2 * b - 1);
+  mpz_mul_ui(g, g, 6 * b - 1);
+  mpz_mul_ui(g, g, 6 * b - 5);
+
+  // Q = (-1)^b (13591409 + 545140134 b) G
+  mpz_set_ui(q, b);
+  mpz_mul_ui(q, q, 545140134);
+  mpz_add_ui(q, q, 13591409);
+  mpz_mul(q, q, g);
+  if (b & 1) mpz_neg(q, q);
+
+  if (bs_progress(b)) {
+    std::putchar('.');
+    checked_flush();
+  }
+}
+
+void bs(std::uint32_t a, std::uint32_t b, int need_g, int level) {
+  if (b - a == 1) {
+    bs_leaf(b);
+    return;
+  }
+
+  std::uint32_t mid = ext_split(a, b - a);
+  // The left half's G is always needed for the combine; the right half's only
+  // when the caller needs G of the whole range.
+  bs(a, mid, 1, level + 1);
+  top++;
+  bs(mid, b, need_g, level + 1);
+  top--;
+
+  int l = top;
+  int r = top + 1;
+  if (level == 0) {
+    std::putchar('\n');
+  }
+  mpz_mul(pstack[l], pstack[l], pstack[r]);
+  mpz_mul(qstack[l], qstack[l], pstack[r]);
+  mpz_mul(qstack[r], qstack[r], gstack[l]);
+  mpz_add(qstack[l], qstack[l], qstack[r]);
+  if (!need_g) return;
+  mpz_mul(gstack[l], gstack[l], gstack[r]);
+}

@@ -1,0 +1,44 @@
+// Series evaluation by binary splitting.
+//
+// The terms k = a+1 .. b of the pi series are summed exactly into three big
+// integers per range (a, b]:
+//   P(a, b) = prod k^3 * 10939058860032000       (10939058860032000 = 640320^3 / 24)
+//   G(a, b) = prod (2k - 1)(6k - 1)(6k - 5)
+//   Q(a, b) = sum (-1)^k (13591409 + 545140134 k) G(a, k) P(k, b)
+// A range is split in two, each half evaluated recursively, and the halves
+// combined: P = Pl Pr, Q = Ql Pr + Gl Qr, G = Gl Gr.
+//
+// The work lives in global stacks of `depth` slots.  A call finds `top` = t,
+// leaves its result in slot t and returns with `top` = t; only the right half
+// of a split moves one slot up, so ceil(log2 terms) + 1 slots suffice and no
+// integer is ever created inside the recursion: each slot grows in place.
+#pragma once
+
+#include <cstdint>
+
+#include <gmp.h>
+
+// Run plan, set once by `run_plan` before the recursion.
+extern std::int64_t terms;   // number of series terms
+extern std::int64_t depth;   // slots in each work stack
+extern double percent;       // terms / 100: the progress dots advance by 2 percent
+
+// Work stacks, `depth` slots each, one slot number for all of them.
+extern mpz_t *pstack;
+extern mpz_t *qstack;
+extern mpz_t *gstack;
+
+extern int top;          // slot of the current call
+extern double progress;  // term index beyond which the next dot is due
+
+// Sets `terms`, `depth` and `percent` for a digit count.
+void run_plan(std::uint64_t digits);
+
+// Sums the terms of (a, b] into slot `top`.  G of the range is left there when
+// need_g is non-zero or the range is a single term.  level is 0 for the root,
+// whose split also prints the newline that ends the dots.
+void bs(std::uint32_t a, std::uint32_t b, int need_g, int level);
+
+// The progress rule for the leaf of term b: true when a dot is due, in which
+// case `progress` has moved on by 2 percent.
+bool bs_progress(std::uint32_t b);

@@ -1,0 +1,132 @@
+// tallisk: pi to N decimal digits.
+//
+// One pass, no loop at the top: read the digit count, plan the run, sum the
+// series by binary splitting into P and Q, release everything the recursion
+// used, and form pi = 53360 P sqrt(640320) / (Q + 13591409 P) with the Newton
+// division and square root at the final precision.  The time line covers the
+// work from the summation's set-up to the finished float, not the printing.
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include <gmp.h>
+
+#include "checked.hpp"
+#include "extended.hpp"
+#include "newton.hpp"
+#include "series.hpp"
+
+namespace {
+
+constexpr std::uint64_t default_digits = 100;
+// The largest count whose term count (715827882) keeps 6b - 1 in 32 bits.
+constexpr std::uint64_t max_digits = 10151618677;
+
+// Reads the digit count the way strtoul does in base 0 (decimal, 0x hex,
+// leading 0 octal, blanks and a sign accepted, text without digits is 0), but
+// refuses what cannot be a count: a minus sign before a non-zero value, and
+// values above max_digits or beyond unsigned long.
+bool read_digit_count(const char *text, std::uint64_t &digits) {
+  const char *s = text;
+  while (std::isspace(static_cast<unsigned char>(*s))) s++;
+  bool minus = *s == '-';
+
+  errno = 0;
+  unsigned long value = std::strtoul(text, nullptr, 0);
+  if (errno == ERANGE) return false;
+  if (minus && value != 0) return false;
+  if (value > max_digits) return false;
+  digits = value;
+  return true;
+}
+
+template <typename T>
+void release(T *&array) {
+  std::free(array);
+  array = nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::uint64_t digits = default_digits;
+  if (argc > 1 && !read_digit_count(argv[1], digits)) {
+    std::fprintf(stderr, "tallisk: digit count out of range: %s (allowed 0 to %llu)\n", argv[1],
+                 static_cast<unsigned long long>(max_digits));
+    return 2;
+  }
+
+  run_plan(digits);
+  std::printf("#terms=%lld, depth=%lld\n", static_cast<long long>(terms),
+              static_cast<long long>(depth));
+  checked_flush();
+  auto start = std::chrono::steady_clock::now();
+
+  pstack = checked_array<mpz_t>(depth);
+  qstack = checked_array<mpz_t>(depth);
+  gstack = checked_array<mpz_t>(depth);
+  for (std::int64_t i = 0; i < depth; i++) {
+    mpz_init(pstack[i]);
+    mpz_init(qstack[i]);
+    mpz_init(gstack[i]);
+  }
+
+  if (terms <= 0) {
+    // The empty range: the k = 0 term alone.
+    mpz_set_ui(pstack[0], 1);
+    mpz_set_ui(qstack[0], 0);
+    mpz_set_ui(gstack[0], 1);
+  } else {
+    bs(0, static_cast<std::uint32_t>(terms), 0, 0);
+  }
+
+  // Only P and Q of slot 0 go on into the float phase.
+  for (std::int64_t i = 1; i < depth; i++) {
+    mpz_clear(pstack[i]);
+    mpz_clear(qstack[i]);
+    mpz_clear(gstack[i]);
+  }
+  mpz_clear(gstack[0]);
+  release(gstack);
+
+  mpf_set_default_prec(ext_precision(digits));
+
+  // pi = 53360 P sqrt(640320) / (Q + 13591409 P), the k = 0 term added here.
+  mpz_ptr p = pstack[0];
+  mpz_ptr q = qstack[0];
+  mpz_addmul_ui(q, p, 13591409);
+  mpz_mul_ui(p, p, 53360);
+  mpf_t fp, fq;
+  mpf_init(fp);
+  mpf_set_z(fp, p);
+  mpz_clear(p);
+  mpf_init(fq);
+  mpf_set_z(fq, q);
+  mpz_clear(q);
+  release(pstack);
+  release(qstack);
+
+  mpf_init(t1);
+  mpf_init(t2);
+  my_div(fq, fp, fq);
+  my_sqrt_ui(fp, 640320);
+  mpf_mul(fq, fq, fp);
+
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  std::printf("total   time = %6.3f\n", elapsed.count());
+  checked_flush();
+
+  std::puts("pi = ");
+  if (mpf_out_str(stdout, 10, digits + 1, fq) == 0) checked_write_error();
+  std::putchar('\n');
+  checked_flush();
+
+  mpf_clear(fp);
+  mpf_clear(fq);
+  mpf_clear(t1);
+  mpf_clear(t2);
+  std::exit(0);
+}
