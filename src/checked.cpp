@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace tallisk {
+
 void checked_out_of_memory() {
   std::fputs("tallisk: out of memory\n", stderr);
   std::exit(1);
@@ -23,3 +25,5 @@ void *checked_malloc(std::size_t bytes) {
 void checked_flush() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) checked_write_error();
 }
+
+}  // namespace tallisk

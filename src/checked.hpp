@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdlib>
 
+namespace tallisk {
+
 // Prints "tallisk: out of memory" and exits with status 1.
 [[noreturn]] void checked_out_of_memory();
 
@@ -26,3 +28,5 @@ T *checked_array(std::size_t n) {
 
 // Flushes stdout; a failed or earlier failed write ends the run.
 void checked_flush();
+
+}  // namespace tallisk

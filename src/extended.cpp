@@ -6,6 +6,8 @@
 
 #include <cfloat>
 
+namespace tallisk {
+
 static_assert(LDBL_MANT_DIG == 64, "the run's formulas need a 64-bit long double significand");
 
 namespace {
@@ -44,3 +46,5 @@ double ext_progress_step(double progress, double step) {
   long double sum = static_cast<long double>(progress) + static_cast<long double>(step);
   return static_cast<double>(sum);
 }
+
+}  // namespace tallisk

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+namespace tallisk {
+
 // Number of series terms for a digit count: (digits + 3) / 14.181647462725477.
 // Each term adds 3 log10(53360) = 14.18... digits; the 3 extra digits keep the
 // truncated tail of the series below the last printed digit.
@@ -27,3 +29,5 @@ std::uint32_t ext_split(std::uint32_t a, std::uint32_t n);
 
 // Next progress mark: progress + step, rounded back to a double.
 double ext_progress_step(double progress, double step);
+
+}  // namespace tallisk

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace tallisk {
+
 mpf_t t1;
 mpf_t t2;
 
@@ -71,3 +73,5 @@ void my_sqrt_ui(mpf_t r, unsigned long x) {
   mpf_div_2exp(t1, t1, 1);
   mpf_add(r, t1, t2);
 }
+
+}  // namespace tallisk

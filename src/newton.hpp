@@ -16,6 +16,8 @@
 
 #include <gmp.h>
 
+namespace tallisk {
+
 extern mpf_t t1;  // the reciprocal being refined
 extern mpf_t t2;  // the correction term; at the end the half-precision result
 
@@ -54,3 +56,5 @@ void my_div(mpf_t r, mpf_t y, mpf_t x);
 
 // r = sqrt(x) at r's precision; x > 0; r is neither t1 nor t2.
 void my_sqrt_ui(mpf_t r, unsigned long x);
+
+}  // namespace tallisk

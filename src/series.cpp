@@ -1,9 +1,12 @@
 #include "series.hpp"
 
+#include <bit>
 #include <cstdio>
 
 #include "checked.hpp"
 #include "extended.hpp"
+
+namespace tallisk {
 
 std::int64_t terms;
 std::int64_t depth = 1;
@@ -12,6 +15,8 @@ double percent;
 mpz_t *pstack;
 mpz_t *qstack;
 mpz_t *gstack;
+fac_list *fpstack;
+fac_list *fgstack;
 
 int top;
 double progress;
@@ -56,6 +61,17 @@ static void bs_leaf(std::uint32_t b) {
   mpz_mul(q, q, g);
   if (b & 1) mpz_neg(q, q);
 
+  // The odd part of P: b'^3 3^2 5^3 23^3 29^3 with b' = b without its factors
+  // 2, built as b'^3 10005^3 / 3.  The list's first prime is then always 3.
+  fac_list *fp = fpstack + top;
+  fac_list *fg = fgstack + top;
+  fac_set_bp(fp, b >> std::countr_zero(b), 3);
+  fac_mul_bp(fp, 10005, 3);
+  fp->exps[0]--;
+  fac_set_bp(fg, 2 * b - 1, 1);
+  fac_mul_bp(fg, 6 * b - 1, 1);
+  fac_mul_bp(fg, 6 * b - 5, 1);
+
   if (bs_progress(b)) {
     std::putchar('.');
     checked_flush();
@@ -80,11 +96,18 @@ void bs(std::uint32_t a, std::uint32_t b, int need_g, int level) {
   int r = top + 1;
   if (level == 0) {
     std::putchar('\n');
+  } else if (level > 3) {
+    // From level 4 down: the top levels combine their halves as they are.
+    fac_remove_gcd(pstack[r], fpstack + r, gstack[l], fgstack + l);
   }
   mpz_mul(pstack[l], pstack[l], pstack[r]);
   mpz_mul(qstack[l], qstack[l], pstack[r]);
   mpz_mul(qstack[r], qstack[r], gstack[l]);
   mpz_add(qstack[l], qstack[l], qstack[r]);
+  fac_mul(fpstack + l, fpstack + r);
   if (!need_g) return;
   mpz_mul(gstack[l], gstack[l], gstack[r]);
+  fac_mul(fgstack + l, fgstack + r);
 }
+
+}  // namespace tallisk

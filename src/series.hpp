@@ -8,6 +8,12 @@
 // A range is split in two, each half evaluated recursively, and the halves
 // combined: P = Pl Pr, Q = Ql Pr + Gl Qr, G = Gl Gr.
 //
+// Beside P and G each slot keeps their factorisations (P without its factors
+// 2, which G never has).  From level 4 down, a split divides the common factor
+// of the right half's P and the left half's G out of both before combining:
+// that divides all three integers of the range by the same factor, so the
+// numbers shrink and the quotient Q / P, hence the digits, stays.
+//
 // The work lives in global stacks of `depth` slots.  A call finds `top` = t,
 // leaves its result in slot t and returns with `top` = t; only the right half
 // of a split moves one slot up, so ceil(log2 terms) + 1 slots suffice and no
@@ -18,6 +24,10 @@
 
 #include <gmp.h>
 
+#include "factor.hpp"
+
+namespace tallisk {
+
 // Run plan, set once by `run_plan` before the recursion.
 extern std::int64_t terms;   // number of series terms
 extern std::int64_t depth;   // slots in each work stack
@@ -27,6 +37,8 @@ extern double percent;       // terms / 100: the progress dots advance by 2 perc
 extern mpz_t *pstack;
 extern mpz_t *qstack;
 extern mpz_t *gstack;
+extern fac_list *fpstack;  // the odd part of P, factored
+extern fac_list *fgstack;  // G, factored
 
 extern int top;          // slot of the current call
 extern double progress;  // term index beyond which the next dot is due
@@ -35,10 +47,13 @@ extern double progress;  // term index beyond which the next dot is due
 void run_plan(std::uint64_t digits);
 
 // Sums the terms of (a, b] into slot `top`.  G of the range is left there when
-// need_g is non-zero or the range is a single term.  level is 0 for the root,
+// need_g is non-zero or the range is a single term; the factor lists of P
+// and G describe the slot's P and G.  level is 0 for the root,
 // whose split also prints the newline that ends the dots.
 void bs(std::uint32_t a, std::uint32_t b, int need_g, int level);
 
 // The progress rule for the leaf of term b: true when a dot is due, in which
 // case `progress` has moved on by 2 percent.
 bool bs_progress(std::uint32_t b);
+
+}  // namespace tallisk

@@ -16,9 +16,11 @@
 
 #include "checked.hpp"
 #include "extended.hpp"
+#include "factor.hpp"
 #include "newton.hpp"
 #include "series.hpp"
 
+namespace tallisk {
 namespace {
 
 constexpr std::uint64_t default_digits = 100;
@@ -49,30 +51,33 @@ void release(T *&array) {
   array = nullptr;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  std::uint64_t digits = default_digits;
-  if (argc > 1 && !read_digit_count(argv[1], digits)) {
-    std::fprintf(stderr, "tallisk: digit count out of range: %s (allowed 0 to %llu)\n", argv[1],
-                 static_cast<unsigned long long>(max_digits));
-    return 2;
-  }
-
+// The run for a digit count, from the plan line to the last digit.
+[[noreturn]] void run(std::uint64_t digits) {
   run_plan(digits);
   std::printf("#terms=%lld, depth=%lld\n", static_cast<long long>(terms),
               static_cast<long long>(depth));
   checked_flush();
   auto start = std::chrono::steady_clock::now();
 
+  sieve_size = sieve_bound(terms);
+  sieve = checked_array<sieve_entry>(sieve_size / 2);
+  build_sieve(sieve_size, sieve);
+
   pstack = checked_array<mpz_t>(depth);
   qstack = checked_array<mpz_t>(depth);
   gstack = checked_array<mpz_t>(depth);
+  fpstack = checked_array<fac_list>(depth);
+  fgstack = checked_array<fac_list>(depth);
   for (std::int64_t i = 0; i < depth; i++) {
     mpz_init(pstack[i]);
     mpz_init(qstack[i]);
     mpz_init(gstack[i]);
+    fac_init(fpstack + i);
+    fac_init(fgstack + i);
   }
+  mpz_init(gcd);
+  fac_init(ftmp);
+  fac_init(fmul);
 
   if (terms <= 0) {
     // The empty range: the k = 0 term alone.
@@ -84,13 +89,23 @@ int main(int argc, char **argv) {
   }
 
   // Only P and Q of slot 0 go on into the float phase.
+  release(sieve);
+  mpz_clear(gcd);
+  fac_clear(ftmp);
+  fac_clear(fmul);
   for (std::int64_t i = 1; i < depth; i++) {
     mpz_clear(pstack[i]);
     mpz_clear(qstack[i]);
     mpz_clear(gstack[i]);
+    fac_clear(fpstack + i);
+    fac_clear(fgstack + i);
   }
   mpz_clear(gstack[0]);
+  fac_clear(fpstack);
+  fac_clear(fgstack);
   release(gstack);
+  release(fpstack);
+  release(fgstack);
 
   mpf_set_default_prec(ext_precision(digits));
 
@@ -129,4 +144,17 @@ int main(int argc, char **argv) {
   mpf_clear(t1);
   mpf_clear(t2);
   std::exit(0);
+}
+
+}  // namespace
+}  // namespace tallisk
+
+int main(int argc, char **argv) {
+  std::uint64_t digits = tallisk::default_digits;
+  if (argc > 1 && !tallisk::read_digit_count(argv[1], digits)) {
+    std::fprintf(stderr, "tallisk: digit count out of range: %s (allowed 0 to %llu)\n", argv[1],
+                 static_cast<unsigned long long>(tallisk::max_digits));
+    return 2;
+  }
+  tallisk::run(digits);
 }

@@ -10,6 +10,7 @@
 
 #include "extended.hpp"
 
+namespace tallisk {
 namespace {
 
 // a op b in MPFR at 64 bits, one rounding per operation.
@@ -113,3 +114,4 @@ TEST(Plan, AgreesWithMpfrAt64Bits) {
 }
 
 }  // namespace
+}  // namespace tallisk

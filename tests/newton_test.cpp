@@ -6,6 +6,7 @@
 
 #include "newton.hpp"
 
+namespace tallisk {
 namespace {
 
 std::vector<mp_bitcnt_t> steps_of(mp_bitcnt_t p) {
@@ -93,3 +94,4 @@ TEST_P(Newton, SquareRoot) {
 INSTANTIATE_TEST_SUITE_P(Precisions, Newton, ::testing::Values(64, 100, 348, 1000, 3360, 3392, 100000, 868352, 1000003));
 
 }  // namespace
+}  // namespace tallisk

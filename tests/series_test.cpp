@@ -6,9 +6,11 @@
 #include <gmpxx.h>
 
 #include "extended.hpp"
+#include "factor.hpp"
 #include "series.hpp"
 #include "support.hpp"
 
+namespace tallisk {
 namespace {
 
 // P, Q and G of (a, b] straight from their definitions.
@@ -37,7 +39,8 @@ std::string str(mpz_srcptr z) { return decimal(z); }
 // Work stacks of a given depth around each test, as the driver makes them.
 class Recursion : public ::testing::Test {
  protected:
-  void make_stacks(std::int64_t slots, std::int64_t term_count) {
+  // Stacks for term_count terms, and a sieve for the numbers of terms up to b.
+  void make_stacks(std::int64_t slots, std::int64_t term_count, std::uint32_t b) {
     release_stacks();
     made = true;
     depth = slots;
@@ -45,18 +48,28 @@ class Recursion : public ::testing::Test {
     percent = ext_percent(term_count);
     progress = 0;
     top = 0;
+    table.resize(static_cast<std::size_t>(sieve_bound(b) / 2));
+    sieve = table.data();
+    build_sieve(sieve_bound(b), sieve);
     pstack = new mpz_t[slots];
     qstack = new mpz_t[slots];
     gstack = new mpz_t[slots];
+    fpstack = new fac_list[slots];
+    fgstack = new fac_list[slots];
     for (std::int64_t i = 0; i < slots; i++) {
       mpz_init(pstack[i]);
       mpz_init(qstack[i]);
       mpz_init(gstack[i]);
+      fac_init(fpstack + i);
+      fac_init(fgstack + i);
     }
+    mpz_init(gcd);
+    fac_init(ftmp);
+    fac_init(fmul);
   }
   // Runs bs over (a, b] and returns what it printed.
   std::string run(std::uint32_t a, std::uint32_t b, int need_g, int level) {
-    make_stacks(static_cast<std::int64_t>(std::ceil(std::log2(b - a))) + 2, b - a);
+    make_stacks(static_cast<std::int64_t>(std::ceil(std::log2(b - a))) + 2, b - a, b);
     testing::internal::CaptureStdout();
     bs(a, b, need_g, level);
     std::fflush(stdout);
@@ -70,12 +83,20 @@ class Recursion : public ::testing::Test {
       mpz_clear(pstack[i]);
       mpz_clear(qstack[i]);
       mpz_clear(gstack[i]);
+      fac_clear(fpstack + i);
+      fac_clear(fgstack + i);
     }
     delete[] pstack;
     delete[] qstack;
     delete[] gstack;
+    delete[] fpstack;
+    delete[] fgstack;
+    mpz_clear(gcd);
+    fac_clear(ftmp);
+    fac_clear(fmul);
   }
   bool made = false;
+  std::vector<sieve_entry> table;
 };
 
 TEST_F(Recursion, OneTermIsALeaf) {
@@ -93,7 +114,7 @@ TEST_F(Recursion, TwoTermsLeaveTheLeftG) {
 }
 
 TEST_F(Recursion, ThreeTermsUseThreeSlotsAndReturnToSlotZero) {
-  make_stacks(3, 3);  // exactly the driver's depth for 3 terms
+  make_stacks(3, 3, 3);  // exactly the driver's depth for 3 terms
   testing::internal::CaptureStdout();
   bs(0, 3, 1, 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "...\n");
@@ -104,18 +125,88 @@ TEST_F(Recursion, ThreeTermsUseThreeSlotsAndReturnToSlotZero) {
   EXPECT_EQ(str(gstack[0]), d.g.get_str());
 }
 
-TEST_F(Recursion, MatchesTheDefinitions) {
+std::string factors(const fac_list *f) {
+  std::string text;
+  for (std::uint32_t i = 0; i < f->used_facs; i++)
+    text += std::to_string(f->primes[i]) + "^" + std::to_string(f->exps[i]) + " ";
+  return text;
+}
+
+mpz_class expand(const fac_list *f) {
+  mpz_class z = 1, power;
+  for (std::uint32_t i = 0; i < f->used_facs; i++) {
+    mpz_ui_pow_ui(power.get_mpz_t(), f->primes[i], f->exps[i]);
+    z *= power;
+  }
+  return z;
+}
+
+// The factor by which slot 0 falls short of the defined P, Q and G of (a, b],
+// after checking that one factor divides all three out and that the lists
+// describe the slot's P (without its factors 2) and G.
+mpz_class common_factor(std::uint32_t a, std::uint32_t b) {
+  defined_range d = define_range(a, b);
+  mpz_class p(pstack[0]), q(qstack[0]), g(gstack[0]);
+  mpz_class factor = d.p / p;
+  EXPECT_EQ(factor * p, d.p);
+  EXPECT_EQ(factor * q, d.q);
+  EXPECT_EQ(factor * g, d.g);
+  mpz_class odd_p = p;
+  mpz_remove(odd_p.get_mpz_t(), odd_p.get_mpz_t(), mpz_class(2).get_mpz_t());
+  EXPECT_EQ(expand(fpstack), odd_p);
+  EXPECT_EQ(expand(fgstack), g);
+  for (const fac_list *f : {fpstack, fgstack})
+    for (std::uint32_t i = 0; i < f->used_facs; i++) {
+      EXPECT_NE(f->exps[i], 0u) << factors(f);
+      if (i) {
+        EXPECT_LT(f->primes[i - 1], f->primes[i]) << factors(f);
+      }
+    }
+  return factor;
+}
+
+TEST_F(Recursion, MatchesTheDefinitionsUpToOneCommonFactor) {
   struct {
     std::uint32_t a, b;
-  } ranges[] = {{0, 5}, {0, 40}, {7, 30}, {100, 117}, {3, 4}};
+  } ranges[] = {{0, 5}, {0, 16}, {0, 40}, {7, 30}, {100, 117}, {3, 4}, {0, 150}, {1000, 1333}};
   for (auto [a, b] : ranges) {
     SCOPED_TRACE(testing::Message() << "(" << a << ", " << b << "]");
-    run(a, b, 1, 1);
-    defined_range d = define_range(a, b);
-    EXPECT_EQ(str(pstack[0]), d.p.get_str());
-    EXPECT_EQ(str(qstack[0]), d.q.get_str());
-    EXPECT_EQ(str(gstack[0]), d.g.get_str());
+    run(a, b, 1, 0);
+    common_factor(a, b);
     EXPECT_EQ(top, 0);
+  }
+}
+
+TEST_F(Recursion, RemovalStartsAtLevelFour) {
+  // Up to 16 terms no split reaches level 4: the plain values.
+  run(0, 16, 1, 0);
+  EXPECT_EQ(common_factor(0, 16), 1);
+  // At 17 terms the one split at level 4, (15, 17], divides P of term 17 and
+  // G of term 16 = 31 95 91 by 5.
+  run(0, 17, 1, 0);
+  EXPECT_EQ(common_factor(0, 17), 5);
+  // Entered at level 4, a split removes at once.
+  run(15, 17, 1, 4);
+  EXPECT_EQ(common_factor(15, 17), 5);
+  EXPECT_EQ(factors(fpstack + 1), "3^2 5^2 17^3 23^3 29^3 ");  // the right half's P
+  EXPECT_EQ(factors(fgstack), "3^1 7^1 11^1 13^1 19^1 31^1 97^1 101^1 ");  // 31 19 7 13 times 33 101 97
+}
+
+TEST_F(Recursion, LeafFactorLists) {
+  struct {
+    std::uint32_t b;
+    const char *p_list, *g_list;
+  } cases[] = {
+      {1, "3^2 5^3 23^3 29^3 ", "5^1 "},
+      {2, "3^2 5^3 23^3 29^3 ", "3^1 7^1 11^1 "},
+      {5, "3^2 5^6 23^3 29^3 ", "3^2 5^2 29^1 "},
+      {12, "3^5 5^3 23^3 29^3 ", "23^1 67^1 71^1 "},
+  };
+  for (auto &c : cases) {
+    run(c.b - 1, c.b, 0, 1);
+    EXPECT_EQ(factors(fpstack), c.p_list) << c.b;
+    EXPECT_EQ(factors(fgstack), c.g_list) << c.b;
+    common_factor(c.b - 1, c.b);
   }
 }
 
@@ -150,3 +241,4 @@ TEST_F(Recursion, PrintsTheDotsOfItsLeavesAndOneNewline) {
 }
 
 }  // namespace
+}  // namespace tallisk

@@ -1,0 +1,201 @@
+#include "factor.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "checked.hpp"
+
+namespace tallisk {
+
+sieve_entry *sieve;
+std::int64_t sieve_size;
+
+fac_list ftmp[1];
+fac_list fmul[1];
+mpz_t gcd;
+
+namespace {
+constexpr std::uint32_t min_facs = 32;
+// 10005 = 640320 / 64 = 3 5 23 29, factored at every leaf.
+constexpr std::int64_t min_sieve = 10006;
+}  // namespace
+
+std::int64_t sieve_bound(std::int64_t terms) { return std::max(6 * terms, min_sieve); }
+
+void build_sieve(std::int64_t n, sieve_entry *s) {
+  sieve_size = n;
+  auto r = static_cast<std::int64_t>(std::sqrt(static_cast<double>(n)));
+  std::int64_t entries = n / 2;
+  std::fill(s, s + entries, sieve_entry{0, 0, 0});
+  s[0].min_prime = 1;
+  s[0].min_prime_exp = 1;
+
+  for (std::int64_t i = 3; i <= n; i += 2) {
+    std::int64_t j = (i - 1) / 2;
+    if (s[j].min_prime != 0) continue;  // composite, filled by its smallest prime
+    s[j].min_prime = static_cast<std::uint32_t>(i);
+    s[j].min_prime_exp = 1;
+    if (i > r || i * i > n) continue;
+
+    // m runs over the odd multiples of i from i^2, u over the entries of m / i.
+    // When i divides m / i, that cofactor is i itself or a multiple already
+    // passed in this loop, so its exponent and link are complete.
+    std::int64_t u = j;
+    for (std::int64_t m = i * i; m <= n; m += 2 * i, u++) {
+      sieve_entry &e = s[(m - 1) / 2];
+      if (e.min_prime != 0) continue;  // a smaller prime got here first
+      e.min_prime = static_cast<std::uint32_t>(i);
+      if (s[u].min_prime == i) {
+        e.min_prime_exp = s[u].min_prime_exp + 1;
+        e.rest_index = s[u].rest_index;
+      } else {
+        e.min_prime_exp = 1;
+        e.rest_index = static_cast<std::uint32_t>(u);
+      }
+    }
+  }
+}
+
+static void fac_alloc(fac_list *f, std::uint32_t n) {
+  f->max_facs = std::max(n, min_facs);
+  f->used_facs = 0;
+  f->primes = checked_array<std::uint32_t>(2 * std::size_t{f->max_facs});
+  f->exps = f->primes + f->max_facs;
+}
+
+void fac_init(fac_list *f) { fac_alloc(f, min_facs); }
+
+void fac_init_size(fac_list *f, std::int32_t n) {
+  fac_alloc(f, n < static_cast<std::int32_t>(min_facs) ? min_facs : static_cast<std::uint32_t>(n));
+}
+
+void fac_clear(fac_list *f) { std::free(f->primes); }
+
+void fac_reset(fac_list *f) { f->used_facs = 0; }
+
+void fac_resize(fac_list *f, std::uint32_t n) {
+  if (f->max_facs >= n) return;
+  std::free(f->primes);
+  fac_alloc(f, n);
+}
+
+void fac_set_bp(fac_list *f, std::uint32_t base, std::int32_t power) {
+  assert(base<sieve_size);
+  std::uint32_t i = 0;
+  for (std::uint32_t idx = base >> 1; idx != 0; idx = sieve[idx].rest_index) {
+    i++;
+    assert(i<=f[0].max_facs);
+    f->primes[i - 1] = sieve[idx].min_prime;
+    f->exps[i - 1] = static_cast<std::uint32_t>(power) * sieve[idx].min_prime_exp;
+  }
+  f->used_facs = i;
+}
+
+void fac_compact(fac_list *f) {
+  std::uint32_t w = 0;
+  for (std::uint32_t i = 0; i < f->used_facs; i++) {
+    if (f->exps[i] == 0) continue;
+    if (w != i) {
+      f->primes[w] = f->primes[i];
+      f->exps[w] = f->exps[i];
+    }
+    w++;
+  }
+  f->used_facs = w;
+}
+
+void fac_show(const fac_list *f) {
+  for (std::uint32_t i = 0; i < f->used_facs; i++) {
+    if (f->exps[i] == 1)
+      std::printf("%ld ", static_cast<long>(f->primes[i]));
+    else
+      std::printf("%ld^%ld ", static_cast<long>(f->primes[i]), static_cast<long>(f->exps[i]));
+  }
+  std::putchar('\n');
+}
+
+void fac_mul2(fac_list *r, const fac_list *f, const fac_list *g) {
+  std::uint32_t i = 0, j = 0, k = 0;
+  // Entry k of r, checked against r's capacity before it is written.
+  auto put = [&](std::uint32_t p, std::uint32_t e) {
+    k++;
+    assert(k<=r[0].max_facs);
+    r->primes[k - 1] = p;
+    r->exps[k - 1] = e;
+  };
+  while (i < f->used_facs && j < g->used_facs) {
+    std::uint32_t p = f->primes[i], q = g->primes[j];
+    if (p == q) {
+      put(p, f->exps[i++] + g->exps[j++]);
+    } else if (p < q) {
+      put(p, f->exps[i++]);
+    } else {
+      put(q, g->exps[j++]);
+    }
+  }
+  for (; i < f->used_facs; i++) put(f->primes[i], f->exps[i]);
+  for (; j < g->used_facs; j++) put(g->primes[j], g->exps[j]);
+  r->used_facs = k;
+}
+
+void fac_mul(fac_list *f, const fac_list *g) {
+  fac_resize(fmul, f->used_facs + g->used_facs);
+  fac_mul2(fmul, f, g);
+  std::swap(*f, *fmul);
+}
+
+void fac_mul_bp(fac_list *f, std::uint32_t base, std::int32_t power) {
+  fac_set_bp(ftmp, base, power);
+  fac_mul(f, ftmp);
+}
+
+void fac_remove_gcd(mpz_t x, fac_list *fx, mpz_t y, fac_list *fy) {
+  fac_resize(fmul, std::min(fx->used_facs, fy->used_facs));
+  std::uint32_t i = 0, j = 0, k = 0;
+  while (i < fx->used_facs && j < fy->used_facs) {
+    std::uint32_t p = fx->primes[i], q = fy->primes[j];
+    if (p == q) {
+      std::uint32_t e = std::min(fx->exps[i], fy->exps[j]);
+      fx->exps[i++] -= e;
+      fy->exps[j++] -= e;
+      fmul->primes[k] = p;
+      fmul->exps[k] = e;
+      k++;
+    } else if (p < q) {
+      i++;
+    } else {
+      j++;
+    }
+  }
+  fmul->used_facs = k;
+  assert(k <= fmul->max_facs);
+  if (k == 0) return;
+
+  bs_mul(gcd, 0, static_cast<std::int32_t>(k));
+  mpz_tdiv_q(x, x, gcd);
+  mpz_tdiv_q(y, y, gcd);
+  fac_compact(fx);
+  fac_compact(fy);
+}
+
+void bs_mul(mpz_t r, std::int32_t a, std::int32_t b) {
+  if (b - a > 32) {
+    mpz_t left;
+    mpz_init(left);
+    std::int32_t mid = (a + b) / 2;
+    bs_mul(left, a, mid);
+    bs_mul(r, mid, b);
+    mpz_mul(r, r, left);
+    mpz_clear(left);
+    return;
+  }
+  mpz_set_ui(r, 1);
+  for (std::int32_t idx = a; idx < b; idx++)
+    for (std::uint32_t e = 0; e < fmul->exps[idx]; e++) mpz_mul_ui(r, r, fmul->primes[idx]);
+}
+
+}  // namespace tallisk

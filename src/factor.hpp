@@ -1,0 +1,85 @@
+// Factor arithmetic on small odd numbers and the integers built from them.
+//
+// A table of smallest prime factors over the odd numbers below a bound lets
+// any of them be factored by following links: one table read per distinct
+// prime, no division.  Integers are then held as factor lists (odd primes in
+// ascending order with their exponents), multiplied by merging, and two of
+// them lose their common factor by one scan of both lists; that factor is
+// multiplied out as a balanced product tree and divided from the big integers.
+//
+// A list owns one heap block: the primes in its first half, the exponents in
+// its second.  An in-place product is merged into the scratch list `fmul` and
+// the two records are exchanged, so blocks change hands and only the record is
+// a stable handle.  Lists are passed by pointer and the globals are arrays of
+// one, in the manner of GMP's mpz_t: `fac_mul(fpstack + l, ftmp)`.
+//
+// The program's names live in namespace tallisk, not least because glibc
+// declares a C function fmul of its own.
+#pragma once
+
+#include <cstdint>
+
+#include <gmp.h>
+
+namespace tallisk {
+
+// The odd number N = 2i + 1 at index i: its smallest prime p, the exponent of
+// p in N, and the index of N / p^e (0 when that is 1).  Entry 0 is the number
+// 1 and holds (1, 1, 0).
+struct sieve_entry {
+  std::uint32_t min_prime;
+  std::uint32_t min_prime_exp;
+  std::uint32_t rest_index;
+};
+
+extern sieve_entry *sieve;       // sieve_size / 2 entries
+extern std::int64_t sieve_size;  // every number the table factors is below it; even
+
+// The bound a run of `terms` terms needs: its largest factored number is
+// 6 terms - 1, and every run factors 10005.
+std::int64_t sieve_bound(std::int64_t terms);
+
+// Fills the n / 2 entries of s for the odd numbers below n and sets
+// sieve_size to n.  n is even and at least 2.
+void build_sieve(std::int64_t n, sieve_entry *s);
+
+struct fac_list {
+  std::uint32_t max_facs;   // slots in the block
+  std::uint32_t used_facs;  // slots in use, from 0
+  std::uint32_t *primes;    // the block; odd primes, strictly ascending
+  std::uint32_t *exps;      // primes + max_facs
+};
+
+// Scratch lists: ftmp holds base^power on its way into a list, fmul is the
+// target of every merge and of the common-prime scan.
+extern fac_list ftmp[1];
+extern fac_list fmul[1];
+// The common factor of the last removal.
+extern mpz_t gcd;
+
+void fac_init(fac_list *f);                      // 32 slots, empty
+void fac_init_size(fac_list *f, std::int32_t n); // n slots (at least 32), empty
+void fac_clear(fac_list *f);                     // releases the block
+void fac_reset(fac_list *f);                     // empty, block kept
+// Makes room for n slots; a list that grows loses its content (nothing is
+// copied), one that is large enough is not touched at all.
+void fac_resize(fac_list *f, std::uint32_t n);
+// f = base^power; base is odd (or 0 or 1) and below sieve_size.
+void fac_set_bp(fac_list *f, std::uint32_t base, std::int32_t power);
+void fac_compact(fac_list *f);                   // drops the exponents 0
+void fac_show(const fac_list *f);                // "3^2 5 " and a newline
+
+// r = f * g; r is neither f nor g and has room for the product.
+void fac_mul2(fac_list *r, const fac_list *f, const fac_list *g);
+// f = f * g, by way of fmul; neither operand is fmul.
+void fac_mul(fac_list *f, const fac_list *g);
+// f = f * base^power, by way of ftmp and fmul.
+void fac_mul_bp(fac_list *f, std::uint32_t base, std::int32_t power);
+
+// Divides the integers x and y by their common factor, as the lists fx and fy
+// describe them, and takes that factor out of both lists; gcd receives it.
+void fac_remove_gcd(mpz_t x, fac_list *fx, mpz_t y, fac_list *fy);
+// r = product of fmul's prime powers at the indices a .. b-1.
+void bs_mul(mpz_t r, std::int32_t a, std::int32_t b);
+
+}  // namespace tallisk
