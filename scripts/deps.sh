@@ -20,4 +20,4 @@ require_packages() {
 }
 
 build_packages=(g++ cmake make pkg-config libgmp-dev)
-test_packages=(libgtest-dev libmpfr-dev)
+test_packages=(libgtest-dev libmpfr-dev g++-mingw-w64-x86-64)

@@ -17,6 +17,7 @@
 #include "checked.hpp"
 #include "extended.hpp"
 #include "factor.hpp"
+#include "host.hpp"
 #include "newton.hpp"
 #include "series.hpp"
 
@@ -53,6 +54,7 @@ void release(T *&array) {
 
 // The run for a digit count, from the plan line to the last digit.
 [[noreturn]] void run(std::uint64_t digits) {
+  host_report();
   run_plan(digits);
   std::printf("#terms=%lld, depth=%lld\n", static_cast<long long>(terms),
               static_cast<long long>(depth));

@@ -8,7 +8,10 @@
 
 namespace {
 
-std::string mask_time(const std::string &out) {
+// The output after the host report's lines, its time value masked.
+std::string mask_time(std::string out) {
+  for (const char *host_line : {"Processor Name: ", "Processor Speed: ", "Number of processors: "})
+    if (out.rfind(host_line, 0) == 0) out.erase(0, out.find('\n') + 1);
   static const std::regex time_value("total   time = [ 0-9.]{6,}\n");
   return std::regex_replace(out, time_value, "total   time = T\n");
 }

@@ -1,0 +1,207 @@
+#include "host.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#if defined(_WIN32)
+#include <windows.h>
+#elif defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#else
+#include <thread>
+#endif
+
+namespace tallisk {
+
+std::uint32_t procspeed;
+const char *host_root = "";
+
+std::uint32_t host_round_speed(std::uint32_t mhz) {
+  if (mhz < 1000) return mhz;
+  return (mhz + 50) / 100 * 100;
+}
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const char *blanks = " \t\r";
+  std::size_t begin = s.find_first_not_of(blanks);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(blanks) - begin + 1);
+}
+
+// The value of the first line "label<blanks>: value" with this exact label.
+bool cpuinfo_field(std::string_view text, std::string_view label, std::string_view &value) {
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || trim(line.substr(0, colon)) != label) continue;
+    value = trim(line.substr(colon + 1));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool host_cpuinfo_name(std::string_view cpuinfo, char (&name)[128]) {
+  // x86:      "model name	: AMD EPYC 7763 64-Core Processor"
+  // ARM (32): "Processor	: ARMv7 Processor rev 4 (v7l)"
+  // POWER:    "cpu		: POWER9 (raw), altivec supported"
+  for (std::string_view label : {"model name", "Processor", "cpu"}) {
+    std::string_view value;
+    if (!cpuinfo_field(cpuinfo, label, value)) continue;
+    if (value.find_first_not_of("0123456789") == std::string_view::npos) continue;
+    std::size_t n = std::min(value.size(), sizeof name - 1);
+    std::memcpy(name, value.data(), n);
+    name[n] = '\0';
+    return true;
+  }
+  return false;
+}
+
+bool host_cpuinfo_mhz(std::string_view cpuinfo, std::uint32_t &mhz) {
+  // "cpu MHz		: 2445.414"
+  std::string_view value;
+  if (!cpuinfo_field(cpuinfo, "cpu MHz", value)) return false;
+  std::string text(value);
+  char *end;
+  double v = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || !(v > 0 && v < 4294967295.0)) return false;
+  mhz = static_cast<std::uint32_t>(std::lround(v));
+  return true;
+}
+
+// The platform layer: raise the priority; open, read and close the first
+// processor's description; count the processors.
+namespace {
+
+#if defined(_WIN32)
+
+using description = HKEY;
+
+void raise_priority() { SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS); }
+
+bool open_description(description &key) {
+  return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", 0,
+                       KEY_QUERY_VALUE, &key) == ERROR_SUCCESS;
+}
+
+void read_name(description &key, char (&name)[128]) {
+  DWORD size = sizeof name;
+  if (RegQueryValueExA(key, "ProcessorNameString", nullptr, nullptr, reinterpret_cast<LPBYTE>(name),
+                       &size) != ERROR_SUCCESS)
+    name[0] = '\0';
+  name[sizeof name - 1] = '\0';  // a stored string need not end in a zero
+}
+
+void read_speed(description &key) {
+  DWORD size = sizeof procspeed;
+  RegQueryValueExA(key, "~MHz", nullptr, nullptr, reinterpret_cast<LPBYTE>(&procspeed), &size);
+}
+
+void close_description(description &key) { RegCloseKey(key); }
+
+unsigned processor_count() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors;
+}
+
+#elif defined(__linux__)
+
+struct description {
+  std::string cpuinfo;
+  char name[128];
+};
+
+bool read_file(const std::string &path, std::string &text) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::ostringstream content;
+  content << in.rdbuf();
+  text = content.str();
+  return true;
+}
+
+// A nice value below 0; refused without privileges, which is fine.
+void raise_priority() { (void)setpriority(PRIO_PROCESS, 0, -10); }
+
+bool open_description(description &d) {
+  return read_file(std::string(host_root) + "/proc/cpuinfo", d.cpuinfo) &&
+         host_cpuinfo_name(d.cpuinfo, d.name);
+}
+
+void read_name(description &d, char (&name)[128]) { std::memcpy(name, d.name, sizeof name); }
+
+// The base frequency where the kernel knows it, else the highest, both in kHz;
+// else the current speed that cpuinfo shows.
+void read_speed(description &d) {
+  std::string cpufreq = std::string(host_root) + "/sys/devices/system/cpu/cpu0/cpufreq/";
+  for (const char *file : {"base_frequency", "cpuinfo_max_freq"}) {
+    std::string text;
+    if (!read_file(cpufreq + file, text)) continue;
+    char *end;
+    unsigned long long khz = std::strtoull(text.c_str(), &end, 10);
+    if (end == text.c_str() || khz == 0 || khz / 1000 > 0xffffffffu) continue;
+    procspeed = static_cast<std::uint32_t>((khz + 500) / 1000);
+    return;
+  }
+  host_cpuinfo_mhz(d.cpuinfo, procspeed);
+}
+
+void close_description(description &) {}
+
+unsigned processor_count() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+#else
+
+struct description {};
+
+void raise_priority() {}
+bool open_description(description &) { return false; }
+void read_name(description &, char (&name)[128]) { name[0] = '\0'; }
+void read_speed(description &) {}
+void close_description(description &) {}
+
+unsigned processor_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+#endif
+
+}  // namespace
+
+void GetProcessorName() {
+  description d;
+  if (!open_description(d)) return;
+  char name[128];
+  read_name(d, name);
+  read_speed(d);
+  std::printf("Processor Name: %s\n", name);
+  procspeed = host_round_speed(procspeed);
+  std::printf("Processor Speed: %d MHz\n", static_cast<int>(procspeed));
+  close_description(d);
+}
+
+void host_report() {
+  raise_priority();
+  GetProcessorName();
+  std::printf("Number of processors: %u\n", processor_count());
+}
+
+}  // namespace tallisk

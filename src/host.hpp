@@ -1,0 +1,44 @@
+// Host report: the process asks for a raised priority, then the run opens
+// with the processor's name, speed and count.
+//
+// The report is written against a small platform layer with the shape of the
+// Windows registry calls: open the first processor's description, read its
+// name and speed, close it, and count the processors.  On Windows the layer
+// is those calls; on Linux the description is /proc/cpuinfo with the cpufreq
+// files; elsewhere the description never opens and only the count is printed.
+// Nothing here is fatal and nothing here touches the computation.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tallisk {
+
+// The processor speed in MHz: 0 until the platform delivers one, afterwards
+// the speed as printed.
+extern std::uint32_t procspeed;
+
+// Linux: the directory that /proc and /sys are read under ("" for the real
+// ones); tests point it at fixtures.
+extern const char *host_root;
+
+// Raises the priority, prints the name and speed lines (when the processor
+// description can be read) and the processor count line.
+void host_report();
+
+// Prints "Processor Name: ..." and "Processor Speed: ... MHz", or nothing when
+// the description cannot be opened.
+void GetProcessorName();
+
+// Speeds from 1000 MHz on, to the nearest 100 MHz (50 rounds up).
+std::uint32_t host_round_speed(std::uint32_t mhz);
+
+// The processor's name in a /proc/cpuinfo text: the first "model name" field,
+// else the first "Processor" or "cpu" field (other architectures), trimmed;
+// an empty or purely numeric value names nothing.  Cut to 127 bytes.
+bool host_cpuinfo_name(std::string_view cpuinfo, char (&name)[128]);
+
+// The first "cpu MHz" field of a /proc/cpuinfo text, to the nearest MHz.
+bool host_cpuinfo_mhz(std::string_view cpuinfo, std::uint32_t &mhz);
+
+}  // namespace tallisk

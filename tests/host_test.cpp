@@ -1,0 +1,164 @@
+// The host report: speed rounding, cpuinfo texts and cpufreq files from
+// fixtures, and on this machine the program's opening lines.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "host.hpp"
+#include "support.hpp"
+
+namespace tallisk {
+namespace {
+
+TEST(Host, SpeedRounding) {
+  struct {
+    std::uint32_t mhz, printed;
+  } cases[] = {{0, 0},       {999, 999},   {1000, 1000}, {1049, 1000}, {1050, 1100},
+               {1149, 1100}, {2050, 2100}, {2394, 2400}, {2449, 2400}, {2450, 2500}};
+  for (auto [mhz, printed] : cases) EXPECT_EQ(host_round_speed(mhz), printed) << mhz;
+}
+
+const char x86_cpuinfo[] =
+    "processor\t: 0\n"
+    "vendor_id\t: AuthenticAMD\n"
+    "cpu family\t: 25\n"
+    "model name\t: AMD EPYC 7763 64-Core Processor\n"
+    "cpu MHz\t\t: 2445.514\n"
+    "\n"
+    "processor\t: 1\n"
+    "model name\t: AMD EPYC 7763 64-Core Processor\n"
+    "cpu MHz\t\t: 3000.000\n";
+
+// aarch64 names no processor at all.
+const char arm64_cpuinfo[] =
+    "processor\t: 0\n"
+    "BogoMIPS\t: 50.00\n"
+    "Features\t: fp asimd evtstrm aes pmull sha1 sha2 crc32 cpuid\n"
+    "CPU implementer\t: 0x41\n"
+    "CPU part\t: 0xd0c\n";
+
+const char arm32_cpuinfo[] =
+    "Processor\t: ARMv7 Processor rev 4 (v7l)\n"
+    "processor\t: 0\n"
+    "BogoMIPS\t: 38.40\n";
+
+const char power_cpuinfo[] =
+    "processor\t: 0\n"
+    "cpu\t\t: POWER9 (raw), altivec supported\n"
+    "clock\t\t: 2166.000000MHz\n";
+
+TEST(Host, NamesFromCpuinfo) {
+  struct {
+    std::string text;
+    const char *name;  // nullptr: no name
+  } cases[] = {
+      {x86_cpuinfo, "AMD EPYC 7763 64-Core Processor"},
+      {arm64_cpuinfo, nullptr},
+      {arm32_cpuinfo, "ARMv7 Processor rev 4 (v7l)"},
+      {power_cpuinfo, "POWER9 (raw), altivec supported"},
+      {"cpu\t: 0\n", nullptr},  // numeric values name nothing
+      {"model name\t:   \n", nullptr},
+      {"", nullptr},
+  };
+  for (auto &c : cases) {
+    char name[128] = "unchanged";
+    bool found = host_cpuinfo_name(c.text, name);
+    EXPECT_EQ(found, c.name != nullptr) << c.text;
+    if (c.name) {
+      EXPECT_STREQ(name, c.name);
+    }
+  }
+  std::string long_name(200, 'x');
+  char name[128];
+  ASSERT_TRUE(host_cpuinfo_name("model name : " + long_name + "\n", name));
+  EXPECT_EQ(std::string(name), long_name.substr(0, 127));
+
+  std::uint32_t mhz = 7;
+  EXPECT_TRUE(host_cpuinfo_mhz(x86_cpuinfo, mhz));
+  EXPECT_EQ(mhz, 2446u);
+  EXPECT_FALSE(host_cpuinfo_mhz(arm64_cpuinfo, mhz));
+  EXPECT_EQ(mhz, 2446u);
+}
+
+// A root directory with the given files, for host_root.
+class HostFixture : public ::testing::Test {
+ protected:
+  void make_root(const std::map<std::string, std::string> &files) {
+    root = std::filesystem::temp_directory_path() / ("tallisk-host-" + std::to_string(getpid()));
+    std::filesystem::remove_all(root);
+    for (auto &[path, text] : files) {
+      std::filesystem::create_directories((root / path).parent_path());
+      std::ofstream(root / path) << text;
+    }
+    root_text = root.string();
+    host_root = root_text.c_str();
+  }
+  std::string processor_lines() {
+    procspeed = 0;
+    testing::internal::CaptureStdout();
+    GetProcessorName();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+  void TearDown() override {
+    host_root = "";
+    std::filesystem::remove_all(root);
+  }
+  std::filesystem::path root;
+  std::string root_text;
+};
+
+TEST_F(HostFixture, SpeedSources) {
+  const std::string cpufreq = "sys/devices/system/cpu/cpu0/cpufreq/";
+  const std::string name = "Processor Name: AMD EPYC 7763 64-Core Processor\n";
+  struct {
+    std::map<std::string, std::string> files;
+    std::string lines;
+  } cases[] = {
+      {{{"proc/cpuinfo", x86_cpuinfo},
+        {cpufreq + "base_frequency", "2450000\n"},
+        {cpufreq + "cpuinfo_max_freq", "3529000\n"}},
+       name + "Processor Speed: 2500 MHz\n"},
+      {{{"proc/cpuinfo", x86_cpuinfo}, {cpufreq + "cpuinfo_max_freq", "3529000\n"}},
+       name + "Processor Speed: 3500 MHz\n"},
+      {{{"proc/cpuinfo", x86_cpuinfo}}, name + "Processor Speed: 2400 MHz\n"},
+      {{{"proc/cpuinfo", arm32_cpuinfo}},
+       "Processor Name: ARMv7 Processor rev 4 (v7l)\nProcessor Speed: 0 MHz\n"},
+      {{{"proc/cpuinfo", arm64_cpuinfo}, {cpufreq + "cpuinfo_max_freq", "2000000\n"}}, ""},
+      {{}, ""},
+  };
+  for (auto &c : cases) {
+    make_root(c.files);
+    EXPECT_EQ(processor_lines(), c.lines);
+  }
+}
+
+// The opening lines of a real run, against what this machine says of itself.
+TEST(Host, ProgramOpensWithThisMachine) {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line, model;
+  unsigned processors = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("processor", 0) == 0) processors++;
+    if (model.empty() && line.rfind("model name", 0) == 0) model = line.substr(line.find(':') + 2);
+  }
+  run_result run = run_tallisk({"0"});
+  std::string count = "Number of processors: " + std::to_string(processors) + "\n";
+  if (model.empty()) {
+    EXPECT_EQ(run.out.substr(0, count.size()), count);
+  } else {
+    std::string name = "Processor Name: " + model.substr(0, 127) + "\n";
+    ASSERT_EQ(run.out.substr(0, name.size()), name);
+    std::size_t speed_end = run.out.find('\n', name.size()) + 1;
+    EXPECT_EQ(run.out.substr(name.size(), 17), "Processor Speed: ");
+    EXPECT_EQ(run.out.substr(speed_end, count.size()), count);
+  }
+  EXPECT_EQ(static_cast<long>(processors), sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+}  // namespace
+}  // namespace tallisk
