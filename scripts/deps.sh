@@ -1,6 +1,14 @@
 # Sourced by the build scripts: makes sure the Debian packages named in
 # "$@" are installed.  As root the missing ones are installed with apt-get;
 # otherwise the exact install line is printed and the script stops.
+# True when every package named is installed.
+have_packages() {
+  local pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || return 1
+  done
+}
+
 require_packages() {
   local missing=()
   local pkg
@@ -21,3 +29,4 @@ require_packages() {
 
 build_packages=(g++ cmake make pkg-config libgmp-dev)
 test_packages=(libgtest-dev libmpfr-dev g++-mingw-w64-x86-64)
+aarch64_packages=(g++-aarch64-linux-gnu libgmp-dev:arm64 libgtest-dev:arm64 libmpfr-dev:arm64 qemu-user)
