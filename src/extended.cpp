@@ -211,7 +211,9 @@ std::uint64_t ext_precision_native(std::uint64_t digits) {
 std::uint32_t ext_split_native(std::uint32_t a, std::uint32_t n) {
   long double product = static_cast<long double>(n) * static_cast<long double>(split_ratio);
   long double sum = static_cast<long double>(a) + product;
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(sum));
+  // The sum stays below 2^33: the signed conversion truncates it as well, in
+  // fewer instructions.
+  return static_cast<std::uint32_t>(static_cast<std::int64_t>(sum));
 }
 
 double ext_progress_step_native(double progress, double step) {
