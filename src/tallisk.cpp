@@ -13,6 +13,9 @@
 #include <cstdlib>
 
 #include <gmp.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "checked.hpp"
 #include "extended.hpp"
@@ -54,6 +57,13 @@ void release(T *&array) {
 
 // The run for a digit count, from the plan line to the last digit.
 [[noreturn]] void run(std::uint64_t digits) {
+#if defined(__GLIBC__)
+  // The recursion frees and re-creates numbers of the same sizes all the
+  // time: keep freed blocks in the heap for reuse rather than handing them
+  // back to the kernel, whose fresh pages cost a fault each.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
   host_report();
   run_plan(digits);
   std::printf("#terms=%lld, depth=%lld\n", static_cast<long long>(terms),

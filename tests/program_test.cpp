@@ -2,8 +2,10 @@
 // refused counts, a failing standard output, and the digits against MPFR.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <optional>
+#include <random>
 
+#include "extended.hpp"
 #include "support.hpp"
 
 namespace {
@@ -12,8 +14,13 @@ namespace {
 std::string mask_time(std::string out) {
   for (const char *host_line : {"Processor Name: ", "Processor Speed: ", "Number of processors: "})
     if (out.rfind(host_line, 0) == 0) out.erase(0, out.find('\n') + 1);
-  static const std::regex time_value("total   time = [ 0-9.]{6,}\n");
-  return std::regex_replace(out, time_value, "total   time = T\n");
+  const std::string time_line = "total   time = ";
+  std::size_t at = out.find(time_line);
+  if (at != std::string::npos) {
+    std::size_t value = at + time_line.size();
+    out.replace(value, out.find('\n', value) - value, "T");
+  }
+  return out;
 }
 
 // The last line: pi's digits.
@@ -88,6 +95,88 @@ TEST(Program, DigitsAgreeWithMpfr) {
   }
   // The reference itself, spelled out for one count.
   EXPECT_EQ(number_line(run_tallisk({"14"}).out), "0.314159265358979e1");
+}
+
+// The count an argument asks for, by the rules of strtoul in base 0, or
+// nothing when it is refused: a minus sign before a non-zero value, a value
+// beyond 64 bits, or one above the largest count.  Written apart from the
+// program, as the reference for it.
+std::optional<std::uint64_t> argument_count(const std::string &text) {
+  auto at = [&](std::size_t i) { return i < text.size() ? text[i] : '\0'; };
+  auto digit_value = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return 99;
+  };
+  std::size_t i = 0;
+  while (std::string(" \t\n\v\f\r").find(at(i)) != std::string::npos && at(i) != '\0') i++;
+  bool minus = at(i) == '-';
+  if (at(i) == '-' || at(i) == '+') i++;
+  int base = 10;
+  if (at(i) == '0') {
+    base = 8;
+    if ((at(i + 1) == 'x' || at(i + 1) == 'X') && digit_value(at(i + 2)) < 16) base = 16, i += 2;
+  }
+  unsigned __int128 value = 0;
+  for (; digit_value(at(i)) < base; i++) {
+    value = value * base + digit_value(at(i));
+    if (value > ~std::uint64_t{0}) return std::nullopt;
+  }
+  if ((minus && value != 0) || value > 10151618677u) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
+}
+
+// Random arguments from pieces that the rules treat differently, and crafted
+// ones: very long, signs in odd places, prefixes without digits, blanks, 20
+// and more digits, bytes outside ASCII.
+std::vector<std::string> hostile_arguments() {
+  std::vector<std::string> args = {
+      "",          "-",          "+",          "+-5",        "-+5",         "--0",       "- 5",
+      "5-",        "0x",         "0X",         "0x ",        "0xg",         "-0x0",      "0x-5",
+      " \t\n\v\f\r42", "42 ",   "4 2",        "08",         "0755",        "0x1F",      "1e3",
+      "00000000000000000000000000000000000000000017",            "18446744073709551615",
+      "18446744073709551616",    "-18446744073709551615",       "0xffffffffffffffff",
+      "10151618677x",            "\xff\xfe" "7",  "7\xc3\xa9",   "\xe2\x80\x8a" "12",
+      std::string(100000, '9'),  std::string(100000, ' ') + "7", std::string(100000, '0') + "12",
+      "1" + std::string(100000, 'x'),
+  };
+  const char *pieces[] = {" ", "\t", "+", "-", "0", "0x", "0X", "x", "7", "19", "255", "0777", "fff",
+                          "12345678901234567890123", "0000000000000000000000000003", "g", "\xff", "\x80",
+                          "\xc3\xa9", "."};
+  const unsigned seed = 99;
+  std::mt19937 random(seed);
+  for (int n = 0; n < 300; n++) {
+    std::string text;
+    for (int k = random() % 5; k >= 0; k--) text += pieces[random() % std::size(pieces)];
+    args.push_back(text);
+  }
+  return args;
+}
+
+TEST(Program, HostileArgumentsRunOrAreRefused) {
+  int ran = 0, refused = 0;
+  for (const std::string &arg : hostile_arguments()) {
+    SCOPED_TRACE(testing::Message() << "argument of " << arg.size() << " bytes: " << arg.substr(0, 40));
+    std::optional<std::uint64_t> count = argument_count(arg);
+    if (count && *count > 5000) continue;  // a real run, too long for a test
+    run_result run = run_tallisk({arg});
+    if (!count) {
+      refused++;
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err.rfind("tallisk: digit count out of range: ", 0), 0u) << run.err.substr(0, 80);
+      continue;
+    }
+    ran++;
+    ASSERT_EQ(run.status, 0);
+    std::string plan = "#terms=" + std::to_string(tallisk::ext_terms(*count));
+    EXPECT_EQ(mask_time(run.out).substr(0, plan.size() + 1), plan + ",");
+    std::string number = tallisk::ext_terms(*count) == 0 ? first_term_reference(*count) : pi_reference(*count);
+    EXPECT_EQ(number_line(run.out), number);
+  }
+  EXPECT_GT(ran, 100);
+  EXPECT_GT(refused, 20);
 }
 
 }  // namespace

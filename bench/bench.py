@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""Times tallisk against the pi programs a user would pick instead.
+
+Each program runs at every size, interleaved with the others, several times.
+Recorded per run: the compute time (tallisk's time line; the harnesses' span
+from before the computation to the value ready; CLN's pi prints no such
+figure), the whole-process wall time including printing, and the peak
+memory, both from /usr/bin/time.  Every program's digits must agree with
+tallisk's at every size, or the run stops: a benchmark of wrong digits means
+nothing.
+
+Writes bench/results/benchmark.csv (every run), bench/results/benchmark.md
+(medians and ratios, with the machine), docs/benchmark.png (gnuplot), and the
+table into README.md between its benchmark markers.
+"""
+
+import argparse
+import csv
+import datetime
+import os
+import platform
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def programs(build):
+    """name -> (command prefix, how its compute time is printed, or None)."""
+    return {
+        "tallisk": ([os.path.join(build, "tallisk")], r"total   time =\s*([0-9.]+)"),
+        "MPFR": ([os.path.join(build, "bench", "mpfr_pi")], r"compute time = ([0-9.]+)"),
+        "Arb": ([os.path.join(build, "bench", "arb_pi")], r"compute time = ([0-9.]+)"),
+        "CLN": (["pi"], None),
+    }
+
+
+def significant_digits(output):
+    """The digits of pi in a program's output, from the leading 3 on."""
+    last = output.strip().splitlines()[-1]
+    if last.startswith("0."):  # GMP's form: 0.314...e1, trailing zeros dropped
+        return last[2:last.index("e")]
+    return last.split("e")[0].replace(".", "")
+
+
+def run_once(command, digits, workdir):
+    out_path = os.path.join(workdir, "out.txt")
+    time_path = os.path.join(workdir, "time.txt")
+    with open(out_path, "wb") as out:
+        subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", time_path] + command + [str(digits)],
+                       stdout=out, check=True)
+    with open(time_path) as f:
+        wall, peak_kb = f.read().split()[-2:]
+    with open(out_path) as f:
+        output = f.read()
+    return output, float(wall), int(peak_kb)
+
+
+def check_digits(name, digits, output, reference):
+    # Compare all but the last two digits: peers may truncate where tallisk
+    # rounds, and GMP drops trailing zeros.
+    ours = significant_digits(output).ljust(digits + 1, "0")[: digits - 1]
+    theirs = reference.ljust(digits + 1, "0")[: digits - 1]
+    if ours != theirs:
+        where = next(i for i, (a, b) in enumerate(zip(ours, theirs)) if a != b)
+        sys.exit(f"bench: {name} disagrees with tallisk at {digits} digits, significant digit {where + 1}")
+
+
+def machine():
+    model = "unknown processor"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+    gmp = subprocess.run(["dpkg-query", "-W", "-f=${Version}", f"libgmp10:{arch}"], capture_output=True,
+                         text=True).stdout
+    cxx = subprocess.run(["c++", "--version"], capture_output=True, text=True).stdout.splitlines()[0]
+    return f"{model}, {os.cpu_count()} logical processors (one used), {platform.system()} {platform.release()}, {cxx}, GMP {gmp}"
+
+
+def write_plot(medians, sizes, names, path, workdir):
+    data = os.path.join(workdir, "plot.dat")
+    with open(data, "w") as f:
+        for name in names:
+            f.write(f'"{name}"\n')
+            for size in sizes:
+                f.write(f"{size} {medians[name, size]['wall']}\n")
+            f.write("\n\n")
+    script = f"""
+set terminal pngcairo size 900,600 font ",11"
+set output "{path}"
+set logscale xy
+set xrange [{sizes[0] / 2}:{sizes[-1] * 2}]
+set xlabel "decimal digits"
+set ylabel "seconds, whole process (median)"
+set key top left
+set grid
+set xtics ({", ".join(f'"{s // 1000000}M" {s}' for s in sizes)})
+plot for [i=0:{len(names) - 1}] "{data}" index i using 1:2 with linespoints lw 2 pt 7 title columnheader(1)
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def table(medians, sizes, names, description):
+    def seconds(value):
+        return "–" if value is None else f"{value:.2f} s"
+
+    def ratio(value, ours):
+        return "" if value is None else f" ({value / ours:.2f}×)"
+
+    lines = [
+        f"Measured on {description}; median of the runs at each size. In brackets: the peer's time"
+        " divided by tallisk's (above 1: tallisk is faster).",
+        "",
+        "| digits | program | compute | whole process | peak memory |",
+        "|---|---|---|---|---|",
+    ]
+    for size in sizes:
+        ours = medians["tallisk", size]
+        for name in names:
+            m = medians[name, size]
+            compute = seconds(m["compute"]) + ("" if name == "tallisk" or m["compute"] is None
+                                              else ratio(m["compute"], ours["compute"]))
+            wall = seconds(m["wall"]) + ("" if name == "tallisk" else ratio(m["wall"], ours["wall"]))
+            lines.append(f"| {size:,} | {name} | {compute} | {wall} | {m['peak_kb'] / 1024:.0f} MB |")
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="the CMake build directory")
+    parser.add_argument("--runs", type=int, default=5, help="runs per program and size (default 5)")
+    parser.add_argument("--100m", dest="hundred", action="store_true", help="also run 100,000,000 digits")
+    args = parser.parse_args()
+
+    sizes = [1_000_000, 10_000_000] + ([100_000_000] if args.hundred else [])
+    progs = programs(args.build)
+    names = list(progs)
+    rows = []
+    with tempfile.TemporaryDirectory() as workdir:
+        for size in sizes:
+            runs = args.runs if size < 100_000_000 else max(1, min(args.runs, 3))
+            reference = None
+            for run in range(runs):
+                for name in names:  # interleaved, so that a slow spell hits every program alike
+                    command, compute_pattern = progs[name]
+                    output, wall, peak_kb = run_once(command, size, workdir)
+                    compute = None
+                    if compute_pattern:
+                        compute = float(re.search(compute_pattern, output).group(1))
+                    if name == "tallisk":
+                        reference = significant_digits(output)
+                    elif run == 0:
+                        check_digits(name, size, output, reference)
+                    rows.append({"program": name, "digits": size, "run": run + 1, "compute_s": compute,
+                                 "wall_s": wall, "peak_kb": peak_kb})
+                    print(f"{size:>11,} digits  {name:<8} run {run + 1}: compute "
+                          f"{'-' if compute is None else f'{compute:.3f}'} s, whole {wall:.2f} s, "
+                          f"{peak_kb / 1024:.0f} MB", flush=True)
+
+        medians = {}
+        for name in names:
+            for size in sizes:
+                mine = [r for r in rows if r["program"] == name and r["digits"] == size]
+                computes = [r["compute_s"] for r in mine if r["compute_s"] is not None]
+                medians[name, size] = {
+                    "compute": statistics.median(computes) if computes else None,
+                    "wall": statistics.median(r["wall_s"] for r in mine),
+                    "peak_kb": max(r["peak_kb"] for r in mine),
+                }
+
+        results = os.path.join(ROOT, "bench", "results")
+        os.makedirs(results, exist_ok=True)
+        with open(os.path.join(results, "benchmark.csv"), "w", newline="") as f:
+            writer = csv.DictWriter(f, fieldnames=list(rows[0]))
+            writer.writeheader()
+            writer.writerows(rows)
+
+        description = f"{machine()}, {datetime.date.today().isoformat()}"
+        text = table(medians, sizes, names, description)
+        with open(os.path.join(results, "benchmark.md"), "w") as f:
+            f.write(text)
+        os.makedirs(os.path.join(ROOT, "docs"), exist_ok=True)
+        write_plot(medians, sizes, names, os.path.join(ROOT, "docs", "benchmark.png"), workdir)
+
+    readme = os.path.join(ROOT, "README.md")
+    with open(readme) as f:
+        content = f.read()
+    start, end = "<!-- benchmark:start -->\n", "<!-- benchmark:end -->"
+    if start in content and end in content:
+        head, rest = content.split(start, 1)
+        content = head + start + text + rest[rest.index(end):]
+        with open(readme, "w") as f:
+            f.write(content)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
