@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 
 #include "checked.hpp"
 #include "extended.hpp"
@@ -27,6 +28,45 @@ void run_plan(std::uint64_t digits) {
   while ((std::int64_t{1} << depth) < terms) depth++;
   depth++;
   percent = ext_percent(terms);
+}
+
+void bs_create() {
+  pstack = checked_array<mpz_t>(depth);
+  qstack = checked_array<mpz_t>(depth);
+  gstack = checked_array<mpz_t>(depth);
+  fpstack = checked_array<fac_list>(depth);
+  fgstack = checked_array<fac_list>(depth);
+  for (std::int64_t i = 0; i < depth; i++) {
+    mpz_init(pstack[i]);
+    mpz_init(qstack[i]);
+    mpz_init(gstack[i]);
+    fac_init(fpstack + i);
+    fac_init(fgstack + i);
+  }
+  mpz_init(gcd);
+  fac_init(ftmp);
+  fac_init(fmul);
+}
+
+void bs_release() {
+  mpz_clear(gcd);
+  fac_clear(ftmp);
+  fac_clear(fmul);
+  for (std::int64_t i = 1; i < depth; i++) {
+    mpz_clear(pstack[i]);
+    mpz_clear(qstack[i]);
+    mpz_clear(gstack[i]);
+    fac_clear(fpstack + i);
+    fac_clear(fgstack + i);
+  }
+  mpz_clear(gstack[0]);
+  fac_clear(fpstack);
+  fac_clear(fgstack);
+  std::free(gstack);
+  std::free(fpstack);
+  std::free(fgstack);
+  gstack = nullptr;
+  fpstack = fgstack = nullptr;
 }
 
 bool bs_progress(std::uint32_t b) {

@@ -46,6 +46,14 @@ extern double progress;  // term index beyond which the next dot is due
 // Sets `terms`, `depth` and `percent` for a digit count.
 void run_plan(std::uint64_t digits);
 
+// Creates the work stacks for `depth` slots, every integer and list in them
+// initialised, and the factor scratch `gcd`, `ftmp` and `fmul`.
+void bs_create();
+
+// Releases all that bs_create made except P and Q of slot 0 and the arrays
+// `pstack` and `qstack` that hold them: the float phase takes those over.
+void bs_release();
+
 // Sums the terms of (a, b] into slot `top`.  G of the range is left there when
 // need_g is non-zero or the range is a single term; the factor lists of P
 // and G describe the slot's P and G.  level is 0 for the root,

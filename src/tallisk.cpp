@@ -75,21 +75,7 @@ void release(T *&array) {
   sieve = checked_array<sieve_entry>(sieve_size / 2);
   build_sieve(sieve_size, sieve);
 
-  pstack = checked_array<mpz_t>(depth);
-  qstack = checked_array<mpz_t>(depth);
-  gstack = checked_array<mpz_t>(depth);
-  fpstack = checked_array<fac_list>(depth);
-  fgstack = checked_array<fac_list>(depth);
-  for (std::int64_t i = 0; i < depth; i++) {
-    mpz_init(pstack[i]);
-    mpz_init(qstack[i]);
-    mpz_init(gstack[i]);
-    fac_init(fpstack + i);
-    fac_init(fgstack + i);
-  }
-  mpz_init(gcd);
-  fac_init(ftmp);
-  fac_init(fmul);
+  bs_create();
 
   if (terms <= 0) {
     // The empty range: the k = 0 term alone.
@@ -102,22 +88,7 @@ void release(T *&array) {
 
   // Only P and Q of slot 0 go on into the float phase.
   release(sieve);
-  mpz_clear(gcd);
-  fac_clear(ftmp);
-  fac_clear(fmul);
-  for (std::int64_t i = 1; i < depth; i++) {
-    mpz_clear(pstack[i]);
-    mpz_clear(qstack[i]);
-    mpz_clear(gstack[i]);
-    fac_clear(fpstack + i);
-    fac_clear(fgstack + i);
-  }
-  mpz_clear(gstack[0]);
-  fac_clear(fpstack);
-  fac_clear(fgstack);
-  release(gstack);
-  release(fpstack);
-  release(fgstack);
+  bs_release();
 
   mpf_set_default_prec(ext_precision(digits));
 

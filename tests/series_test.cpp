@@ -51,21 +51,7 @@ class Recursion : public ::testing::Test {
     table.resize(static_cast<std::size_t>(sieve_bound(b) / 2));
     sieve = table.data();
     build_sieve(sieve_bound(b), sieve);
-    pstack = new mpz_t[slots];
-    qstack = new mpz_t[slots];
-    gstack = new mpz_t[slots];
-    fpstack = new fac_list[slots];
-    fgstack = new fac_list[slots];
-    for (std::int64_t i = 0; i < slots; i++) {
-      mpz_init(pstack[i]);
-      mpz_init(qstack[i]);
-      mpz_init(gstack[i]);
-      fac_init(fpstack + i);
-      fac_init(fgstack + i);
-    }
-    mpz_init(gcd);
-    fac_init(ftmp);
-    fac_init(fmul);
+    bs_create();
   }
   // Runs bs over (a, b] and returns what it printed.
   std::string run(std::uint32_t a, std::uint32_t b, int need_g, int level) {
@@ -79,21 +65,11 @@ class Recursion : public ::testing::Test {
   void release_stacks() {
     if (!made) return;
     made = false;
-    for (std::int64_t i = 0; i < depth; i++) {
-      mpz_clear(pstack[i]);
-      mpz_clear(qstack[i]);
-      mpz_clear(gstack[i]);
-      fac_clear(fpstack + i);
-      fac_clear(fgstack + i);
-    }
-    delete[] pstack;
-    delete[] qstack;
-    delete[] gstack;
-    delete[] fpstack;
-    delete[] fgstack;
-    mpz_clear(gcd);
-    fac_clear(ftmp);
-    fac_clear(fmul);
+    bs_release();
+    mpz_clear(pstack[0]);
+    mpz_clear(qstack[0]);
+    std::free(pstack);
+    std::free(qstack);
   }
   bool made = false;
   std::vector<sieve_entry> table;
