@@ -28,5 +28,5 @@ require_packages() {
 }
 
 build_packages=(g++ cmake make pkg-config libgmp-dev)
-test_packages=(libgtest-dev libmpfr-dev g++-mingw-w64-x86-64 valgrind dpkg-dev)
+test_packages=(libgtest-dev libmpfr-dev g++-mingw-w64-x86-64 valgrind dpkg-dev file)
 aarch64_packages=(g++-aarch64-linux-gnu libgmp-dev:arm64 libgtest-dev:arm64 libmpfr-dev:arm64 qemu-user)

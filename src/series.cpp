@@ -25,6 +25,7 @@ double progress;
 void run_plan(std::uint64_t digits) {
   terms = ext_terms(digits);
   // One slot per halving of the range, plus the root's own.
+  depth = 1;
   while ((std::int64_t{1} << depth) < terms) depth++;
   depth++;
   percent = ext_percent(terms);
