@@ -109,6 +109,7 @@ void release(T *&array) {
 
   mpf_init(t1);
   mpf_init(t2);
+  mp_bitcnt_t scratch_bits = mpf_get_prec(t1);
   my_div(fq, fp, fq);
   my_sqrt_ui(fp, 640320);
   mpf_mul(fq, fq, fp);
@@ -124,6 +125,10 @@ void release(T *&array) {
 
   mpf_clear(fp);
   mpf_clear(fq);
+  // GMP releases a float by its precision: give the scratch floats back the
+  // one they were created with.
+  mpf_set_prec_raw(t1, scratch_bits);
+  mpf_set_prec_raw(t2, scratch_bits);
   mpf_clear(t1);
   mpf_clear(t2);
   std::exit(0);

@@ -41,6 +41,7 @@ class Newton : public ::testing::TestWithParam<mp_bitcnt_t> {
     mpf_set_default_prec(GetParam());
     mpf_init(t1);
     mpf_init(t2);
+    scratch_bits = mpf_get_prec(t1);
     mpf_init(r);
     mpf_init(y);
     mpf_init(x);
@@ -49,6 +50,8 @@ class Newton : public ::testing::TestWithParam<mp_bitcnt_t> {
     mpf_init2(bound, 64);
   }
   void TearDown() override {
+    mpf_set_prec_raw(t1, scratch_bits);
+    mpf_set_prec_raw(t2, scratch_bits);
     for (mpf_ptr f : {t1, t2, r, y, x, exact, error, bound}) mpf_clear(f);
   }
   // |r - exact| <= |exact| 2^(8 - p): right apart from the last few bits.
@@ -60,6 +63,7 @@ class Newton : public ::testing::TestWithParam<mp_bitcnt_t> {
     EXPECT_LE(mpf_cmp(error, bound), 0) << "precision " << mpf_get_prec(r);
   }
   mpf_t r, y, x, exact, error, bound;
+  mp_bitcnt_t scratch_bits;
 };
 
 TEST_P(Newton, DivisionOfIntegers) {
