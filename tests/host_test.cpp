@@ -144,7 +144,12 @@ TEST(Host, ProgramOpensWithThisMachine) {
   unsigned processors = 0;
   while (std::getline(in, line)) {
     if (line.rfind("processor", 0) == 0) processors++;
-    if (model.empty() && line.rfind("model name", 0) == 0) model = line.substr(line.find(':') + 2);
+    if (model.empty() && line.rfind("model name", 0) == 0) {
+      // Some brand strings carry blanks around the name; the report trims them.
+      model = line.substr(line.find(':') + 1);
+      model.erase(0, model.find_first_not_of(" \t"));
+      model.erase(model.find_last_not_of(" \t\r") + 1);
+    }
   }
   run_result run = run_tallisk({"0"});
   std::string count = "Number of processors: " + std::to_string(processors) + "\n";
