@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <gmp.h>
 #if defined(__GLIBC__)
@@ -22,6 +23,7 @@
 #include "factor.hpp"
 #include "host.hpp"
 #include "newton.hpp"
+#include "output.hpp"
 #include "series.hpp"
 
 namespace tallisk {
@@ -119,8 +121,12 @@ void release(T *&array) {
   checked_flush();
 
   std::puts("pi = ");
-  if (mpf_out_str(stdout, 10, digits + 1, fq) == 0) checked_write_error();
-  std::putchar('\n');
+  {
+    // In a block of its own: exit below does not unwind the stack.
+    std::string number = out_gmp_form(fq, digits + 1);
+    number += '\n';
+    if (std::fwrite(number.data(), 1, number.size(), stdout) != number.size()) checked_write_error();
+  }
   checked_flush();
 
   mpf_clear(fp);

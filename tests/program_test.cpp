@@ -86,8 +86,10 @@ TEST(Program, FullDiskIsAnError) {
 
 TEST(Program, DigitsAgreeWithMpfr) {
   // 14, 99, 141 and 1432 once ended wrong when the series was cut a term
-  // too early; 32 rounds to a trailing zero, which GMP drops.
-  for (std::uint64_t digits : {1, 13, 14, 27, 32, 99, 100, 141, 1000, 1432, 10000, 1000000}) {
+  // too early; 32 rounds to a trailing zero, which GMP drops; GMP's own
+  // conversion misrounds 596, 808, 943, 1463 and 1886.
+  for (std::uint64_t digits : {1, 13, 14, 27, 32, 99, 100, 141, 596, 808, 943, 1000, 1432, 1463, 1886, 10000,
+                               1000000}) {
     SCOPED_TRACE(digits);
     run_result run = run_tallisk({std::to_string(digits)});
     ASSERT_EQ(run.status, 0);
@@ -95,6 +97,22 @@ TEST(Program, DigitsAgreeWithMpfr) {
   }
   // The reference itself, spelled out for one count.
   EXPECT_EQ(number_line(run_tallisk({"14"}).out), "0.314159265358979e1");
+}
+
+// Every count up to 2000, but those where pi lies within a millionth of a
+// unit of a rounding boundary, which the run's precision need not decide
+// (760: pi's digits go on 0.49999998...).
+TEST(Program, DigitsAgreeWithMpfrForEveryCountTo2000) {
+  int near = 0;
+  for (std::uint64_t digits = 12; digits <= 2000; digits++) {
+    if (pi_near_rounding_boundary(digits)) {
+      near++;
+      continue;
+    }
+    run_result run = run_tallisk({std::to_string(digits)});
+    ASSERT_EQ(number_line(run.out), pi_reference(digits)) << digits << " digits";
+  }
+  EXPECT_LE(near, 2);
 }
 
 // The count an argument asks for, by the rules of strtoul in base 0, or

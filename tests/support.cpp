@@ -92,6 +92,19 @@ std::string pi_reference(std::uint64_t digits) {
   return text;
 }
 
+bool pi_near_rounding_boundary(std::uint64_t digits) {
+  mpfr_t pi;
+  mpfr_init2(pi, reference_bits(digits + 20));
+  mpfr_const_pi(pi, MPFR_RNDN);
+  mpfr_exp_t exponent;
+  char *text = mpfr_get_str(nullptr, &exponent, 10, digits + 1 + 7, pi, MPFR_RNDZ);
+  std::string tail = std::string(text).substr(digits + 1);
+  mpfr_free_str(text);
+  mpfr_clear(pi);
+  long t = std::stol(tail);  // the tail in units of 10^-7
+  return t >= 4999990 && t <= 5000010;
+}
+
 std::string first_term_reference(std::uint64_t digits) {
   mpfr_t x;
   mpfr_init2(x, reference_bits(digits));

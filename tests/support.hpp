@@ -26,5 +26,9 @@ std::string pi_reference(std::uint64_t digits);
 // what a run without terms prints.
 std::string first_term_reference(std::uint64_t digits);
 
+// True when pi's digits after the first digits + 1 significant ones lie
+// within a millionth of a unit of a rounding boundary (0.4999990 to 0.5000010).
+bool pi_near_rounding_boundary(std::uint64_t digits);
+
 // The decimal text of a big integer.
 std::string decimal(const mpz_t z);
