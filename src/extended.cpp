@@ -6,7 +6,6 @@
 // the test whether its rounding reaches the next integer.
 #include "extended.hpp"
 
-#include <cfloat>
 #include <cmath>
 #include <utility>
 
@@ -221,20 +220,22 @@ double ext_progress_step_native(double progress, double step) {
   return static_cast<double>(sum);
 }
 
-#if LDBL_MANT_DIG == 64
-const bool ext_native = true;
-std::int64_t ext_terms(std::uint64_t digits) { return ext_terms_native(digits); }
-double ext_percent(std::int64_t terms) { return ext_percent_native(terms); }
-std::uint64_t ext_precision(std::uint64_t digits) { return ext_precision_native(digits); }
-std::uint32_t ext_split(std::uint32_t a, std::uint32_t n) { return ext_split_native(a, n); }
-double ext_progress_step(double progress, double step) { return ext_progress_step_native(progress, step); }
-#else
-const bool ext_native = false;
-std::int64_t ext_terms(std::uint64_t digits) { return ext_terms_exact(digits); }
-double ext_percent(std::int64_t terms) { return ext_percent_exact(terms); }
-std::uint64_t ext_precision(std::uint64_t digits) { return ext_precision_exact(digits); }
-std::uint32_t ext_split(std::uint32_t a, std::uint32_t n) { return ext_split_exact(a, n); }
-double ext_progress_step(double progress, double step) { return ext_progress_step_exact(progress, step); }
-#endif
+std::int64_t ext_terms(std::uint64_t digits) {
+  return ext_native ? ext_terms_native(digits) : ext_terms_exact(digits);
+}
+
+double ext_percent(std::int64_t terms) { return ext_native ? ext_percent_native(terms) : ext_percent_exact(terms); }
+
+std::uint64_t ext_precision(std::uint64_t digits) {
+  return ext_native ? ext_precision_native(digits) : ext_precision_exact(digits);
+}
+
+std::uint32_t ext_split(std::uint32_t a, std::uint32_t n) {
+  return ext_native ? ext_split_native(a, n) : ext_split_exact(a, n);
+}
+
+double ext_progress_step(double progress, double step) {
+  return ext_native ? ext_progress_step_native(progress, step) : ext_progress_step_exact(progress, step);
+}
 
 }  // namespace tallisk

@@ -13,6 +13,7 @@
 // compare them; the build picks one for the ext_ routines.
 #pragma once
 
+#include <cfloat>
 #include <cstdint>
 
 namespace tallisk {
@@ -35,8 +36,9 @@ std::uint32_t ext_split(std::uint32_t a, std::uint32_t n);
 // double.  Both are non-negative.
 double ext_progress_step(double progress, double step);
 
-// True when the ext_ routines use the native long double path.
-extern const bool ext_native;
+// True when the ext_ routines use the native long double path: where it is
+// the x87 format.
+constexpr bool ext_native = LDBL_MANT_DIG == 64;
 
 // The two paths.  The native one is exact only where long double has a 64-bit
 // significand.

@@ -39,15 +39,6 @@ pairs contents(const fac_list *f) {
   return out;
 }
 
-mpz_class expand(const fac_list *f) {
-  mpz_class z = 1;
-  for (auto [p, e] : contents(f)) {
-    mpz_class power;
-    mpz_ui_pow_ui(power.get_mpz_t(), p, e);
-    z *= power;
-  }
-  return z;
-}
 
 // Sets the list's pairs, growing it first where they do not fit.
 void fill(fac_list *f, const pairs &content) {
@@ -233,10 +224,10 @@ TEST_F(Lists, InPlaceProductTradesBlocksWithFmul) {
     fac_init_size(fmul, c.fmul_slots);
     fill(f, first_primes(c.f_used, 3));
     fill(g, first_primes(c.g_used, 1001));
-    mpz_class expected = expand(f) * expand(g);
+    mpz_class expected = list_value(f) * list_value(g);
     std::uint32_t *f_block = f->primes, *fmul_block = fmul->primes;
     fac_mul(f, g);
-    EXPECT_EQ(expand(f), expected);
+    EXPECT_EQ(list_value(f), expected);
     EXPECT_EQ(f->max_facs, c.f_slots_after);
     EXPECT_EQ(fmul->max_facs, c.fmul_slots_after);
     EXPECT_EQ(f->exps, f->primes + f->max_facs);
@@ -277,7 +268,7 @@ TEST_F(Lists, RandomProductsMatchIntegerProducts) {
     mpz_ui_pow_ui(expected.get_mpz_t(), a, pa);
     mpz_ui_pow_ui(power.get_mpz_t(), b, pb);
     expected *= power;
-    ASSERT_EQ(expand(f), expected) << a << "^" << pa << " " << b << "^" << pb;
+    ASSERT_EQ(list_value(f), expected) << a << "^" << pa << " " << b << "^" << pb;
   }
 }
 
@@ -321,7 +312,7 @@ TEST_F(Lists, RemoveGrowsFmulToTheShorterList) {
   fill(f, first_primes(40, 3));
   fill(g, first_primes(40, 3));
   g->exps[0] = 2;
-  mpz_class x = expand(f), y = expand(g);  // y = 3x
+  mpz_class x = list_value(f), y = list_value(g);  // y = 3x
   fac_remove_gcd(x.get_mpz_t(), f, y.get_mpz_t(), g);
   EXPECT_EQ(fmul->max_facs, 40u);
   EXPECT_EQ(fmul->used_facs, 40u);

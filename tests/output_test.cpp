@@ -42,11 +42,7 @@ TEST(Output, RoundsWhereGmpDoesNot) {
   mpfr_get_f(x, pi, MPFR_RNDN);
 
   mp_exp_t exponent;
-  char *gmp_digits = mpf_get_str(nullptr, &exponent, 10, 597, x);
-  std::string gmp_text = gmp_digits;
-  void (*release)(void *, std::size_t);
-  mp_get_memory_functions(nullptr, nullptr, &release);
-  release(gmp_digits, gmp_text.size() + 1);
+  std::string gmp_text = gmp_string(mpf_get_str(nullptr, &exponent, 10, 597, x));
 
   std::string ours = out_gmp_form(x, 597);
   EXPECT_EQ(ours, pi_reference(596));

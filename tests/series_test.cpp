@@ -108,14 +108,6 @@ std::string factors(const fac_list *f) {
   return text;
 }
 
-mpz_class expand(const fac_list *f) {
-  mpz_class z = 1, power;
-  for (std::uint32_t i = 0; i < f->used_facs; i++) {
-    mpz_ui_pow_ui(power.get_mpz_t(), f->primes[i], f->exps[i]);
-    z *= power;
-  }
-  return z;
-}
 
 // The factor by which slot 0 falls short of the defined P, Q and G of (a, b],
 // after checking that one factor divides all three out and that the lists
@@ -129,8 +121,8 @@ mpz_class common_factor(std::uint32_t a, std::uint32_t b) {
   EXPECT_EQ(factor * g, d.g);
   mpz_class odd_p = p;
   mpz_remove(odd_p.get_mpz_t(), odd_p.get_mpz_t(), mpz_class(2).get_mpz_t());
-  EXPECT_EQ(expand(fpstack), odd_p);
-  EXPECT_EQ(expand(fgstack), g);
+  EXPECT_EQ(list_value(fpstack), odd_p);
+  EXPECT_EQ(list_value(fgstack), g);
   for (const fac_list *f : {fpstack, fgstack})
     for (std::uint32_t i = 0; i < f->used_facs; i++) {
       EXPECT_NE(f->exps[i], 0u) << factors(f);

@@ -116,11 +116,21 @@ std::string first_term_reference(std::uint64_t digits) {
   return text;
 }
 
-std::string decimal(const mpz_t z) {
-  char *text = mpz_get_str(nullptr, 10, z);
+std::string gmp_string(char *text) {
   std::string s = text;
   void (*release)(void *, size_t);
   mp_get_memory_functions(nullptr, nullptr, &release);
   release(text, s.size() + 1);
   return s;
+}
+
+std::string decimal(const mpz_t z) { return gmp_string(mpz_get_str(nullptr, 10, z)); }
+
+mpz_class list_value(const tallisk::fac_list *f) {
+  mpz_class z = 1, power;
+  for (std::uint32_t i = 0; i < f->used_facs; i++) {
+    mpz_ui_pow_ui(power.get_mpz_t(), f->primes[i], f->exps[i]);
+    z *= power;
+  }
+  return z;
 }

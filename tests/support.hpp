@@ -7,6 +7,9 @@
 #include <vector>
 
 #include <gmp.h>
+#include <gmpxx.h>
+
+#include "factor.hpp"
 
 struct run_result {
   std::string out;
@@ -30,5 +33,11 @@ std::string first_term_reference(std::uint64_t digits);
 // within a millionth of a unit of a rounding boundary (0.4999990 to 0.5000010).
 bool pi_near_rounding_boundary(std::uint64_t digits);
 
+// A string that GMP allocated, copied and released.
+std::string gmp_string(char *text);
+
 // The decimal text of a big integer.
 std::string decimal(const mpz_t z);
+
+// The value a factor list stands for: its prime powers multiplied out.
+mpz_class list_value(const tallisk::fac_list *f);
