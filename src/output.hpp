@@ -1,12 +1,11 @@
-// pi's digits in GMP's float form, correctly rounded.
+// pi's digits, correctly rounded, or the word that they cannot be decided yet.
 //
-// GMP's mpf_get_str, and mpf_out_str with it, can miss the rounding of the
-// last digit: GMP 6.2.1 writes pi to 597 significant digits ending in ...6694,
-// although the digits that follow, 5132..., round it up to ...6941.  So the
-// digits are asked for with out_guard_digits more than are printed, from a
-// copy wide enough to deliver them all, and rounded here.  The result is right
-// unless the value lies within about 10^-8 of a unit of the last digit from a
-// rounding boundary.
+// The value v of a run is a binary float known to lie within a bound of pi.
+// Its digits come from the exact integer floor(v 10^n) = floor(M 5^n / 2^s),
+// with M the float's significand as an integer, so the conversion itself adds
+// no error.  The last digit is decided only when the interval [v 10^n - bound,
+// v 10^n + bound] keeps the rounding boundary, the nearest half-integer, out;
+// then every number in it, pi among them, rounds to the same n + 1 digits.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +13,20 @@
 
 #include <gmp.h>
 
+#include "bound.hpp"
+
 namespace tallisk {
 
-constexpr std::uint64_t out_guard_digits = 8;
+struct out_decision {
+  bool decided = false;
+  std::string text;   // when decided: the number in GMP's float form
+  ebound distance;    // how far v 10^n lies from the rounding boundary, in units of 10^-n
+};
 
-// x to n >= 1 significant digits, rounded to nearest, written as GMP writes a
-// float in base 10: "0.", the digits without trailing zeros, "e", the decimal
-// exponent ("-" in front of a negative x, "0" for zero).
-std::string out_gmp_form(const mpf_t x, std::uint64_t n);
+// v in [1, 10) to n + 1 significant digits, rounded to nearest, when
+// |v - x| <= bound 10^-n decides the rounding for every such x.  The text is
+// written as GMP writes a float in base 10: "0.", the digits without trailing
+// zeros, "e", the decimal exponent (1, or 2 when the rounding reaches 10).
+out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound);
 
 }  // namespace tallisk

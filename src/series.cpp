@@ -1,6 +1,7 @@
 #include "series.hpp"
 
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,6 +22,7 @@ fac_list *fgstack;
 
 int top;
 double progress;
+bool bs_dots = true;
 
 void run_plan(std::uint64_t digits) {
   terms = ext_terms(digits);
@@ -70,7 +72,29 @@ void bs_release() {
   fpstack = fgstack = nullptr;
 }
 
+// The series sum S = sum s_k, s_k = (-1)^k (6k)! (A + B k) / ((3k)! k!^3 640320^3k)
+// with A = 13591409 and B = 545140134, gives pi = C / S; the terms 0 .. n give
+// pi_n = C / S_n.  The terms alternate in sign and fall in size (their ratio
+// is below 1728 / 640320^3 (1 + B / A) < 1), so S - S_n lies between 0 and
+// s_(n+1), and pi_n / pi - 1 = (S - S_n) / S_n, with S_n > A - |s_1| > 13591408.
+// The factorials: (6k)! / ((3k)! k!^3) = 1728^k G(k + 1/6) G(k + 1/2) G(k + 5/6)
+// / (G(1/6) G(1/2) G(5/6) k!^3) with G the gamma function; Gautschi's
+// inequality G(k + s) / G(k + 1) < k^(s - 1) for 0 < s < 1 and G(1/6) G(5/6) =
+// 2 pi, G(1/2) = sqrt(pi) bound it by 1728^k / (2 pi^1.5 k^1.5).  So
+//   |pi_n / pi - 1| < (A + B k) / (2 pi^1.5 k^1.5 151931373056000^k 13591408),
+// k = n + 1, 151931373056000 = 640320^3 / 1728.  It is evaluated in log2 in
+// doubles, whose rounding (below 1e-5 bits up to the largest term count) the
+// margin covers.
+ebound bs_error(std::int64_t terms) {
+  double k = static_cast<double>(terms + 1);
+  double l = std::log2(13591409.0 + 545140134.0 * k) - 1.5 * std::log2(k) -
+             std::log2(2 * std::pow(3.14159265358979, 1.5)) - k * std::log2(151931373056000.0) -
+             std::log2(13591408.0);
+  return ebound::exp2(l + 1e-12 * std::fabs(l) + 0.01);
+}
+
 bool bs_progress(std::uint32_t b) {
+  if (!bs_dots) return false;
   if (static_cast<std::uint64_t>(progress) >= b) return false;
   progress = ext_progress_step(progress, 2 * percent);
   return true;
@@ -136,7 +160,7 @@ void bs(std::uint32_t a, std::uint32_t b, int need_g, int level) {
   int l = top;
   int r = top + 1;
   if (level == 0) {
-    std::putchar('\n');
+    if (bs_dots) std::putchar('\n');
   } else if (level > 3) {
     // From level 4 down: the top levels combine their halves as they are.
     fac_remove_gcd(pstack[r], fpstack + r, gstack[l], fgstack + l);

@@ -24,9 +24,13 @@
 
 #include <gmp.h>
 
+#include "bound.hpp"
 #include "factor.hpp"
 
 namespace tallisk {
+
+// The most terms a plan may have: 6b - 1 must fit 32 bits.
+constexpr std::int64_t bs_max_terms = 715827882;
 
 // Run plan, set once by `run_plan` before the recursion.
 extern std::int64_t terms;   // number of series terms
@@ -42,6 +46,7 @@ extern fac_list *fgstack;  // G, factored
 
 extern int top;          // slot of the current call
 extern double progress;  // term index beyond which the next dot is due
+extern bool bs_dots;     // false: the recursion prints neither dots nor newline
 
 // Sets `terms`, `depth` and `percent` for a digit count.
 void run_plan(std::uint64_t digits);
@@ -59,6 +64,10 @@ void bs_release();
 // and G describe the slot's P and G.  level is 0 for the root,
 // whose split also prints the newline that ends the dots.
 void bs(std::uint32_t a, std::uint32_t b, int need_g, int level);
+
+// A bound on |pi_n / pi - 1| for the value pi_n that the terms 0 .. n give,
+// n = terms.
+ebound bs_error(std::int64_t terms);
 
 // The progress rule for the leaf of term b: true when a dot is due, in which
 // case `progress` has moved on by 2 percent.

@@ -1,5 +1,5 @@
-// Writing a float in GMP's form with its digits correctly rounded, where
-// GMP's own conversion misses.
+// The exact conversion and the rounding decision, against MPFR's correct
+// rounding, on values built to sit close to a boundary.
 #include <gtest/gtest.h>
 
 #include <mpfr.h>
@@ -10,46 +10,80 @@
 namespace tallisk {
 namespace {
 
-TEST(Output, RoundsAndWritesGmpForm) {
+// out_decide on the decimal value `text` held exactly at `bits` bits.
+out_decision decide(const char *text, std::uint64_t n, double bound, mp_bitcnt_t bits = 512) {
+  mpf_t x;
+  mpf_init2(x, bits);
+  mpf_set_str(x, text, 10);
+  out_decision d = out_decide(x, n, ebound::of(bound));
+  mpf_clear(x);
+  return d;
+}
+
+TEST(Output, DecidesAndWritesGmpForm) {
   struct {
     const char *value;
-    std::uint64_t digits;
-    const char *text;
+    std::uint64_t n;
+    double bound;
+    const char *text;  // "" when undecided
   } cases[] = {
-      {"3.1415", 3, "0.314e1"},       {"2.96", 2, "0.3e1"},       // trailing zero dropped
-      {"9.996", 3, "0.1e2"},          {"0.5", 10, "0.5e0"},       // all nines carry into the exponent
-      {"1234.5", 4, "0.1235e4"},      {"1234.49", 4, "0.1234e4"}, // a half rounds up
-      {"-2.96", 2, "-0.3e1"},         {"0", 5, "0"},
-      {"0.000123456", 3, "0.123e-3"}, {"3.1415926535", 1, "0.3e1"},
+      {"3.1415", 2, 1e-3, "0.314e1"},
+      {"2.96", 1, 1e-3, "0.3e1"},             // trailing zero dropped
+      {"9.996", 2, 1e-3, "0.1e2"},            // the rounding carries into the exponent
+      {"1.2345", 3, 1e-9, ""},               // exactly half-way: never decided
+      {"1.23449", 3, 0.009, "0.1234e1"},      // 0.01 units below the boundary
+      {"1.23449", 3, 0.011, ""},
+      {"1.23451", 3, 0.009, "0.1235e1"},      // 0.01 units above it
+      {"1.23451", 3, 0.011, ""},
+      {"3.14159", 5, 0.1, "0.314159e1"},      // exact at n: half a unit from either boundary
+      {"3.1415926535", 0, 0.1, "0.3e1"},
+      {"1.99999999999999999999", 5, 1e-10, "0.2e1"},
   };
   for (auto &c : cases) {
-    mpf_t x;
-    mpf_init2(x, 128);
-    mpf_set_str(x, c.value, 10);
-    EXPECT_EQ(out_gmp_form(x, c.digits), c.text) << c.value << " to " << c.digits;
-    mpf_clear(x);
+    out_decision d = decide(c.value, c.n, c.bound);
+    EXPECT_EQ(d.decided, *c.text != '\0') << c.value << " to " << c.n;
+    EXPECT_EQ(d.text, c.text) << c.value << " to " << c.n;
   }
 }
 
-// pi to 597 significant digits: GMP's mpf_get_str ends in ...694, the digits
-// that follow (5132...) make it ...6941.
-TEST(Output, RoundsWhereGmpDoesNot) {
-  mpfr_t pi;
-  mpfr_init2(pi, 2048);
-  mpfr_const_pi(pi, MPFR_RNDN);
-  mpf_t x;
-  mpf_init2(x, 2048);
-  mpfr_get_f(x, pi, MPFR_RNDN);
-
-  mp_exp_t exponent;
-  std::string gmp_text = gmp_string(mpf_get_str(nullptr, &exponent, 10, 597, x));
-
-  std::string ours = out_gmp_form(x, 597);
-  EXPECT_EQ(ours, pi_reference(596));
-  EXPECT_EQ(ours.substr(ours.size() - 6), "6941e1");
-  EXPECT_NE("0." + gmp_text + "e1", ours);  // if this fails, GMP has learnt to round
-  mpf_clear(x);
-  mpfr_clear(pi);
+// 1 + 2^-k and 2 - 2^-k: runs of 0s and of 9s reach past the last digit, so
+// the rounding borrows or carries through all of them.  The digits must be
+// MPFR's correctly rounded ones.
+TEST(Output, ExactNearCarriesAndBorrows) {
+  mpfr_t ref;
+  mpfr_init2(ref, 4000);
+  for (int k = 5; k < 3000; k += 97) {
+    for (int sign : {-1, 1}) {
+      mpf_t x;
+      mpf_init2(x, 3100);
+      mpf_set_ui(x, 1);
+      mpf_t tiny;
+      mpf_init2(tiny, 64);
+      mpf_set_ui(tiny, 1);
+      mpf_div_2exp(tiny, tiny, k);
+      if (sign < 0) {
+        mpf_set_ui(x, 2);
+        mpf_sub(x, x, tiny);
+      } else {
+        mpf_add(x, x, tiny);
+      }
+      for (std::uint64_t n : {1ul, 10ul, 100ul, 500ul, 900ul}) {
+        out_decision d = out_decide(x, n, ebound::of(1e-30));
+        mpfr_set_f(ref, x, MPFR_RNDN);
+        mpfr_exp_t e;
+        char *t = mpfr_get_str(nullptr, &e, 10, n + 1, ref, MPFR_RNDN);
+        std::string want = t;
+        mpfr_free_str(t);
+        while (want.size() > 1 && want.back() == '0') want.pop_back();
+        want = "0." + want + "e" + std::to_string(e);
+        ASSERT_TRUE(d.decided) << k << " " << sign << " " << n;
+        EXPECT_EQ(d.text, want) << k << " " << sign << " " << n;
+      }
+      mpf_clear(x);
+      mpf_clear(tiny);
+    }
+  }
+  mpfr_clear(ref);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "extended.hpp"
@@ -57,8 +59,7 @@ TEST(Program, OutputForEachArgumentForm) {
   for (const output_case &c : cases) {
     SCOPED_TRACE(c.why);
     run_result run = run_tallisk(c.args);
-    std::string number = c.plan == "#terms=0, depth=2" ? first_term_reference(c.digits)
-                                                        : pi_reference(c.digits);
+    std::string number = pi_reference(c.digits);
     std::string expected = c.plan + "\n" + std::string(c.dots, '.') + (c.dots > 1 ? "\n" : "") +
                            "total   time = T\npi = \n" + number + "\n";
     EXPECT_EQ(mask_time(run.out), expected);
@@ -68,13 +69,13 @@ TEST(Program, OutputForEachArgumentForm) {
 }
 
 TEST(Program, RefusesCountsOutOfRange) {
-  for (const char *arg : {"-5", " -1", "10151618678", "99999999999999999999999", "0x1000000000000000000"}) {
+  for (const char *arg : {"-5", " -1", "10151617678", "99999999999999999999999", "0x1000000000000000000"}) {
     SCOPED_TRACE(arg);
     run_result run = run_tallisk({arg});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, std::string("tallisk: digit count out of range: ") + arg +
-                           " (allowed 0 to 10151618677)\n");
+                           " (allowed 0 to 10151617677)\n");
   }
 }
 
@@ -87,32 +88,50 @@ TEST(Program, FullDiskIsAnError) {
 TEST(Program, DigitsAgreeWithMpfr) {
   // 14, 99, 141 and 1432 once ended wrong when the series was cut a term
   // too early; 32 rounds to a trailing zero, which GMP drops; GMP's own
-  // conversion misrounds 596, 808, 943, 1463 and 1886.
-  for (std::uint64_t digits : {1, 13, 14, 27, 32, 99, 100, 141, 596, 808, 943, 1000, 1432, 1463, 1886, 10000,
-                               1000000}) {
+  // conversion misrounds 596, 808, 943, 1463 and 1886.  Pi goes on
+  // 0.49999998... units past the last digit at 760 and 0.49994433... at
+  // 105423: both need the wider run.
+  for (std::uint64_t digits : {1, 13, 14, 27, 32, 99, 100, 141, 596, 760, 808, 943, 1000, 1432, 1463, 1886,
+                               10000, 105423, 1000000}) {
     SCOPED_TRACE(digits);
     run_result run = run_tallisk({std::to_string(digits)});
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(number_line(run.out), pi_reference(digits));
   }
-  // The reference itself, spelled out for one count.
+  // The reference itself, spelled out for a few counts.
   EXPECT_EQ(number_line(run_tallisk({"14"}).out), "0.314159265358979e1");
+  auto tail = [](std::uint64_t digits) {
+    std::string line = number_line(run_tallisk({std::to_string(digits)}).out);
+    return line.substr(line.size() - 14);
+  };
+  EXPECT_EQ(tail(760), "605187072113e1");
+  EXPECT_EQ(tail(105423), "741214733124e1");
 }
 
-// Every count up to 2000, but those where pi lies within a millionth of a
-// unit of a rounding boundary, which the run's precision need not decide
-// (760: pi's digits go on 0.49999998...).
+// Every count up to 2000, those without terms included: the first term alone
+// is right to 11 digits.
 TEST(Program, DigitsAgreeWithMpfrForEveryCountTo2000) {
-  int near = 0;
-  for (std::uint64_t digits = 12; digits <= 2000; digits++) {
-    if (pi_near_rounding_boundary(digits)) {
-      near++;
-      continue;
-    }
-    run_result run = run_tallisk({std::to_string(digits)});
-    ASSERT_EQ(number_line(run.out), pi_reference(digits)) << digits << " digits";
+  std::string digits = pi_digit_string(2100);
+  for (std::uint64_t n = 0; n <= 2000; n++) {
+    run_result run = run_tallisk({std::to_string(n)});
+    ASSERT_EQ(number_line(run.out), pi_rounded(digits, n)) << n << " digits";
   }
-  EXPECT_LE(near, 2);
+}
+
+// Every count whose digits that follow begin 49999, 50000, 99999 or 00000,
+// up to 20000, or up to TALLISK_SCAN_LIMIT (the README's slow scan).
+TEST(Program, DigitsAgreeWithMpfrNearBoundaries) {
+  std::uint64_t limit = 20000;
+  if (const char *text = std::getenv("TALLISK_SCAN_LIMIT")) limit = std::strtoull(text, nullptr, 10);
+  std::string digits = pi_digit_string(limit + 100);
+  std::vector<std::uint64_t> counts = pi_hard_counts(digits, limit);
+  for (std::uint64_t n : counts) {
+    run_result run = run_tallisk({std::to_string(n)});
+    ASSERT_EQ(run.status, 0);
+    ASSERT_EQ(number_line(run.out), pi_rounded(digits, n)) << n << " digits";
+  }
+  std::printf("checked %zu counts up to %llu\n", counts.size(), static_cast<unsigned long long>(limit));
+  EXPECT_GE(counts.size(), limit >= 20000 ? 1u : 0u);
 }
 
 // The count an argument asks for, by the rules of strtoul in base 0, or
@@ -141,7 +160,7 @@ std::optional<std::uint64_t> argument_count(const std::string &text) {
     value = value * base + digit_value(at(i));
     if (value > ~std::uint64_t{0}) return std::nullopt;
   }
-  if ((minus && value != 0) || value > 10151618677u) return std::nullopt;
+  if ((minus && value != 0) || value > 10151617677u) return std::nullopt;
   return static_cast<std::uint64_t>(value);
 }
 
@@ -190,7 +209,7 @@ TEST(Program, HostileArgumentsRunOrAreRefused) {
     ASSERT_EQ(run.status, 0);
     std::string plan = "#terms=" + std::to_string(tallisk::ext_terms(*count));
     EXPECT_EQ(mask_time(run.out).substr(0, plan.size() + 1), plan + ",");
-    std::string number = tallisk::ext_terms(*count) == 0 ? first_term_reference(*count) : pi_reference(*count);
+    std::string number = pi_reference(*count);
     EXPECT_EQ(number_line(run.out), number);
   }
   EXPECT_GT(ran, 100);

@@ -92,28 +92,36 @@ std::string pi_reference(std::uint64_t digits) {
   return text;
 }
 
-bool pi_near_rounding_boundary(std::uint64_t digits) {
+std::string pi_digit_string(std::uint64_t n) {
   mpfr_t pi;
-  mpfr_init2(pi, reference_bits(digits + 20));
+  mpfr_init2(pi, reference_bits(n + 20));
   mpfr_const_pi(pi, MPFR_RNDN);
   mpfr_exp_t exponent;
-  char *text = mpfr_get_str(nullptr, &exponent, 10, digits + 1 + 7, pi, MPFR_RNDZ);
-  std::string tail = std::string(text).substr(digits + 1);
+  char *text = mpfr_get_str(nullptr, &exponent, 10, n + 10, pi, MPFR_RNDZ);
+  std::string digits(text, n);
   mpfr_free_str(text);
   mpfr_clear(pi);
-  long t = std::stol(tail);  // the tail in units of 10^-7
-  return t >= 4999990 && t <= 5000010;
+  return digits;
 }
 
-std::string first_term_reference(std::uint64_t digits) {
-  mpfr_t x;
-  mpfr_init2(x, reference_bits(digits));
-  mpfr_sqrt_ui(x, 640320, MPFR_RNDN);
-  mpfr_mul_ui(x, x, 53360, MPFR_RNDN);
-  mpfr_div_ui(x, x, 13591409, MPFR_RNDN);
-  std::string text = gmp_form(x, digits + 1);
-  mpfr_clear(x);
-  return text;
+std::vector<std::uint64_t> pi_hard_counts(const std::string &digits, std::uint64_t limit) {
+  std::vector<std::uint64_t> counts;
+  for (std::uint64_t n = 0; n <= limit && n + 6 <= digits.size(); n++) {
+    std::string tail = digits.substr(n + 1, 5);
+    if (tail == "49999" || tail == "50000" || tail == "99999" || tail == "00000") counts.push_back(n);
+  }
+  return counts;
+}
+
+std::string pi_rounded(const std::string &digits, std::uint64_t n) {
+  std::string kept = digits.substr(0, n + 1);
+  if (digits.at(n + 1) >= '5') {
+    std::size_t i = kept.size();
+    while (kept[i - 1] == '9') kept[--i] = '0';  // pi's leading 3 stops the carry
+    kept[i - 1]++;
+  }
+  while (kept.size() > 1 && kept.back() == '0') kept.pop_back();
+  return "0." + kept + "e1";
 }
 
 std::string gmp_string(char *text) {

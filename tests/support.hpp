@@ -25,13 +25,18 @@ run_result run_tallisk(const std::vector<std::string> &args, const char *stdout_
 // as GMP writes a float: "0.", the digits without trailing zeros, "e1".
 std::string pi_reference(std::uint64_t digits);
 
-// The same for the series' first term alone, 53360 sqrt(640320) / 13591409:
-// what a run without terms prints.
-std::string first_term_reference(std::uint64_t digits);
+// The first n significant digits of pi, truncated ("31415..."), from MPFR.
+std::string pi_digit_string(std::uint64_t n);
 
-// True when pi's digits after the first digits + 1 significant ones lie
-// within a millionth of a unit of a rounding boundary (0.4999990 to 0.5000010).
-bool pi_near_rounding_boundary(std::uint64_t digits);
+// The digit counts N <= limit, for which pi's digits after the first N + 1
+// begin 49999, 50000, 99999 or 00000: near a rounding boundary, or where a
+// floor off by a hair would change many digits.  `digits` holds pi's first
+// limit + 7 significant digits or more.
+std::vector<std::uint64_t> pi_hard_counts(const std::string &digits, std::uint64_t limit);
+
+// Pi to N + 1 significant digits in GMP's float form, rounded from `digits`
+// (pi's digits, at least N + 2 of them; pi is never exactly half-way).
+std::string pi_rounded(const std::string &digits, std::uint64_t n);
 
 // A string that GMP allocated, copied and released.
 std::string gmp_string(char *text);

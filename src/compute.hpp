@@ -1,0 +1,39 @@
+// pi's value for a plan, with a proven bound on its error, and the run that
+// widens the plan until the last printed digit is decided.
+//
+// The planned run sums the planned terms and forms pi at the planned
+// precision.  Its value is within a bound of pi that adds the series' cut
+// (bs_error) to the float phase's roundings (my_div_error, my_sqrt_error and
+// the conversions and the last product).  When that interval holds the
+// rounding boundary of the last digit, the value cannot tell which way pi
+// rounds: the run is done again, silently, for more digits (more terms and a
+// higher precision), until it can.  That happens for about one count in a
+// thousand (see the man page).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <gmp.h>
+
+#include "bound.hpp"
+
+namespace tallisk {
+
+// Sums the series over the plan in the run globals (`terms`, `depth`,
+// `percent`) and forms pi in `pi`, which this creates with `bits` bits or
+// more; the caller clears it.  Returns a bound on |pi - value|.
+ebound pi_compute(mpf_t pi, std::uint64_t bits);
+
+struct pi_result {
+  std::string number;  // pi to digits + 1 significant digits, in GMP's float form
+  int runs = 0;        // 1, plus one for each wider run
+  double seconds = 0;  // the computations' time, not the decisions'
+};
+
+// pi correctly rounded, from the plan for `digits` already in the run
+// globals; the planned run prints its dots when `dots` is set.  The wider
+// runs print nothing.
+pi_result pi_run(std::uint64_t digits, bool dots);
+
+}  // namespace tallisk
