@@ -1,86 +1,265 @@
+// The conversion splits the fraction's digits in halves, recursively: the
+// high h digits of a block with fraction F are those of F truncated to the
+// bits they need, and the low ones those of frac(F 10^h), one product with a
+// cached power of 5 (the power of 2 is a shift of the binary point).  Only
+// products, no divisions.  Each block's fraction is truncated from below and
+// carries a count of units of its last bit that it may lie under the true
+// one; where that interval reaches the next integer (a run of 9s or 0s
+// across the block's end, so a carry or a borrow may cross it) the block is
+// redone exactly from the value.  The leaves write their digits in place
+// into the one output text.
 #include "output.hpp"
 
 #include <cassert>
-#include <cstring>
+#include <cmath>
+#include <map>
 
 namespace tallisk {
 
 namespace {
 
-// The GMP form of the integer x with n digits after the first: x has n + 1
-// digits, or n + 2 when the rounding carried into a new one.
-std::string out_text(const mpz_t x, std::uint64_t n) {
-  std::string digits(mpz_sizeinbase(x, 10) + 1, '\0');
-  mpz_get_str(digits.data(), 10, x);
-  digits.resize(std::strlen(digits.c_str()));
-  std::uint64_t exponent = digits.size() - n;
-  std::size_t len = digits.size();
-  while (len > 1 && digits[len - 1] == '0') len--;
-  digits.resize(len);
-  return "0." + digits + "e" + std::to_string(exponent);
+// A GMP integer that clears itself.
+struct big {
+  mpz_t z;
+  big() { mpz_init(z); }
+  ~big() { mpz_clear(z); }
+  big(const big &) = delete;
+  big &operator=(const big &) = delete;
+  operator mpz_ptr() { return z; }
+  operator mpz_srcptr() const { return z; }
+};
+
+// Guard bits of every block's fraction beyond the digits it must deliver.
+constexpr mp_bitcnt_t out_guard_bits = 64;
+
+// Bits that give n digits and the guard: at least n log2(10) + guard.
+mp_bitcnt_t out_bits(std::uint64_t n) {
+  return static_cast<mp_bitcnt_t>(std::floor(static_cast<double>(n) * 3.321928094887362)) + 2 + out_guard_bits;
 }
+
+// True when x + e >= 2^s.
+bool reaches(mpz_srcptr x, mpz_srcptr e, mp_bitcnt_t s) {
+  big sum;
+  mpz_add(sum, x, e);
+  return mpz_sizeinbase(sum, 2) > s;
+}
+
+struct converter {
+  mpz_srcptr root;         // the fraction of the value is root / 2^root_bits, exactly
+  mp_bitcnt_t root_bits;
+  std::uint64_t total;     // digits to write
+  std::uint64_t leaf;      // blocks of at most this many digits are written directly
+  char *out;               // digit i of the fraction goes to out[i]
+  std::map<std::uint64_t, big> powers;  // 5^n
+
+  // What follows the last digit: frac(v 10^total) lies in [rest, rest +
+  // rest_error) / 2^rest_bits.
+  big rest, rest_error;
+  mp_bitcnt_t rest_bits = 0;
+
+  mpz_srcptr pow5(std::uint64_t n) {
+    auto [at, made] = powers.try_emplace(n);
+    if (made) mpz_ui_pow_ui(at->second, 5, n);
+    return at->second;
+  }
+
+  // Writes a < 10^n as n digits at out + off.
+  void write(mpz_srcptr a, std::uint64_t off, std::uint64_t n) {
+    std::string text(mpz_sizeinbase(a, 10) + 2, '\0');
+    mpz_get_str(text.data(), 10, a);
+    std::size_t len = std::char_traits<char>::length(text.data());
+    if (mpz_sgn(a) == 0) len = 0;
+    assert(len <= n);
+    std::fill(out + off, out + off + (n - len), '0');
+    std::copy(text.data(), text.data() + len, out + off + (n - len));
+  }
+
+  // The digits off .. off + n of the fraction, from the value itself.
+  void exact(std::uint64_t off, std::uint64_t n) {
+    big y, five;
+    std::uint64_t end = off + n;
+    mpz_ui_pow_ui(five, 5, end);
+    mpz_mul(y, root, five);
+    bool last = end == total;
+    if (root_bits >= end) {
+      mp_bitcnt_t s = root_bits - end;
+      if (last) {
+        mpz_tdiv_r_2exp(rest, y, s);
+        mpz_set_ui(rest_error, 0);
+        rest_bits = s;
+      }
+      mpz_tdiv_q_2exp(y, y, s);
+    } else {
+      mpz_mul_2exp(y, y, end - root_bits);
+      if (last) {
+        mpz_set_ui(rest, 0);
+        mpz_set_ui(rest_error, 0);
+        rest_bits = 0;
+      }
+    }
+    // Keep the last n digits: y mod 10^n.
+    mpz_ui_pow_ui(five, 10, n);
+    mpz_tdiv_r(y, y, five);
+    write(y, off, n);
+  }
+
+  // The n digits at off of a fraction F with r / 2^t <= F < (r + c) / 2^t.
+  void block(mpz_srcptr r, mp_bitcnt_t t, std::uint64_t c, std::uint64_t off, std::uint64_t n) {
+    if (n <= leaf) {
+      big y, rest_here, error;
+      mp_bitcnt_t s = t - n;
+      mpz_mul(y, r, pow5(n));
+      mpz_tdiv_r_2exp(rest_here, y, s);
+      mpz_mul_ui(error, pow5(n), c);
+      if (reaches(rest_here, error, s)) return exact(off, n);
+      mpz_tdiv_q_2exp(y, y, s);
+      write(y, off, n);
+      if (off + n == total) {
+        mpz_swap(rest, rest_here);
+        mpz_swap(rest_error, error);
+        rest_bits = s;
+      }
+      return;
+    }
+    std::uint64_t h = (n + 1) / 2, l = n - h;
+    // The low half: frac(F 10^h) = (r 5^h mod 2^s) / 2^s with s = t - h, off
+    // by up to c 5^h units.
+    // The top h bits of r only reach the integer part: leave them out.
+    big low, error;
+    mp_bitcnt_t s = t - h;
+    mpz_tdiv_r_2exp(low, r, s);
+    mpz_mul(low, low, pow5(h));
+    mpz_tdiv_r_2exp(low, low, s);
+    mpz_mul_ui(error, pow5(h), c);
+    if (reaches(low, error, s)) return exact(off, n);
+    mp_bitcnt_t tl = out_bits(l);
+    mpz_tdiv_q_2exp(low, low, s - tl);
+    mpz_tdiv_q_2exp(error, error, s - tl);
+    if (!mpz_fits_ulong_p(error)) return exact(off, n);
+    std::uint64_t cl = mpz_get_ui(error) + 2;  // the error, rounded up, and the truncation
+
+    // The high half: F to the bits its digits need.
+    mp_bitcnt_t th = out_bits(h);
+    big high;
+    mpz_tdiv_q_2exp(high, r, t - th);
+    mp_bitcnt_t drop = t - th;
+    std::uint64_t ch = 1 + (c == 0 ? 0 : drop >= 64 ? 1 : (c + (std::uint64_t{1} << drop) - 1) >> drop);
+    block(high, th, ch, off, h);
+    block(low, tl, cl, off + h, l);
+  }
+};
 
 }  // namespace
 
-out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound) {
+out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint64_t leaf) {
   assert(mpf_cmp_ui(v, 1) >= 0 && mpf_cmp_ui(v, 10) < 0);
   // v 2^k is an integer once k covers every limb below the point: a float
   // holds at most its precision plus two limbs' worth of bits.
   mp_bitcnt_t k = mpf_get_prec(v) + 64;
-  mpf_t scaled;
-  mpf_init2(scaled, mpf_get_prec(v));
-  mpf_mul_2exp(scaled, v, k);
-  while (!mpf_integer_p(scaled)) {
-    mpf_mul_2exp(scaled, scaled, 64);
-    k += 64;
+  big m;
+  {
+    mpf_t scaled;
+    mpf_init2(scaled, mpf_get_prec(v));
+    mpf_mul_2exp(scaled, v, k);
+    while (!mpf_integer_p(scaled)) {
+      mpf_mul_2exp(scaled, scaled, 64);
+      k += 64;
+    }
+    mpz_set_f(m, scaled);
+    mpf_clear(scaled);
   }
-  mpz_t x, rest;
-  mpz_init(x);
-  mpz_init(rest);
-  mpz_set_f(x, scaled);
-  mpf_clear(scaled);
-
-  // v 10^n = x 5^n / 2^s.
-  mpz_ui_pow_ui(rest, 5, n);
-  mpz_mul(x, x, rest);
-  mp_bitcnt_t s = 0;
-  if (k >= n) {
-    s = k - n;
-  } else {
-    mpz_mul_2exp(x, x, n - k);
-  }
+  // v = whole + fraction / 2^k.
+  big fraction;
+  mpz_tdiv_r_2exp(fraction, m, k);
+  mpz_tdiv_q_2exp(m, m, k);
+  unsigned long whole = mpz_get_ui(m);
 
   out_decision d;
-  if (s == 0) {
-    // v 10^n is an integer: half a unit from either boundary.
-    d.distance = ebound::of(0.5);
+  std::string &text = d.text;
+  text.reserve(n + 16);
+  text.assign("0.");
+  text += static_cast<char>('0' + whole);
+  text.resize(3 + n);
+
+  converter conv{fraction, k, n, leaf, text.data() + 3, {}, {}, {}, 0};
+  if (n == 0) {
+    mpz_set(conv.rest, fraction);
+    conv.rest_bits = k;
   } else {
-    // x = i 2^s + f: v 10^n lies f / 2^s - 1/2 above the boundary i + 1/2.
-    mpz_tdiv_r_2exp(rest, x, s);
-    mpz_tdiv_q_2exp(x, x, s);
-    bool up = mpz_tstbit(rest, s - 1);
-    if (up) {
-      mpz_clrbit(rest, s - 1);
+    mp_bitcnt_t t = out_bits(n);
+    big r;
+    std::uint64_t c = 0;
+    if (k >= t) {
+      mpz_tdiv_q_2exp(r, fraction, k - t);
+      c = k > t;
     } else {
-      mpz_t half;
-      mpz_init(half);
-      mpz_setbit(half, s - 1);
-      mpz_sub(rest, half, rest);
-      mpz_clear(half);
+      mpz_mul_2exp(r, fraction, t - k);
     }
-    if (mpz_sgn(rest) != 0) {
+    conv.block(r, t, c, 0, n);
+  }
+
+  // Which way to round and how far the value is from the boundary, from what
+  // follows the last digit: frac in [rest, rest + error) / 2^s.
+  for (;;) {
+    mp_bitcnt_t s = conv.rest_bits;
+    big gap;
+    bool known = true;
+    bool up = false;
+    if (s == 0) {
+      // v 10^n is an integer: half a unit from either boundary.
+      mpz_set_ui(gap, 1);
+      s = 1;
+    } else {
+      big half;
+      mpz_setbit(half, s - 1);
+      if (mpz_cmp(conv.rest, half) >= 0) {
+        up = true;
+        mpz_sub(gap, conv.rest, half);
+      } else {
+        mpz_add(gap, conv.rest, conv.rest_error);
+        if (mpz_cmp(gap, half) > 0) {
+          known = false;
+        } else {
+          mpz_sub(gap, half, gap);
+        }
+      }
+    }
+    d.distance = {};
+    if (known && mpz_sgn(gap.z) != 0) {
       // Truncated, so a little below the distance: on the safe side.
       long exp;
-      double m = mpz_get_d_2exp(&exp, rest);
-      d.distance = ebound{m, exp - static_cast<std::int64_t>(s)};
+      double mant = mpz_get_d_2exp(&exp, gap);
+      d.distance = ebound{mant, exp - static_cast<std::int64_t>(s)};
     }
-    if (up) mpz_add_ui(x, x, 1);
+    // The other boundary, half a unit below the digits, is at least half a
+    // unit away.
+    d.decided = known && bound < d.distance && bound < ebound::of(0.5);
+    if (!d.decided && mpz_sgn(conv.rest_error.z) != 0) {
+      // Perhaps only the conversion's own slack stands in the way: take
+      // what follows the last digit from the value itself.
+      conv.exact(n - std::min<std::uint64_t>(n, 1), std::min<std::uint64_t>(n, 1));
+      continue;
+    }
+    if (!d.decided) {
+      text.clear();
+      return d;
+    }
+    if (up) {
+      // Carry through the 9s; past the whole digit 9 the number becomes 0.1e2.
+      std::size_t i = text.size();
+      while (i > 2 && text[i - 1] == '9') text[--i] = '0';
+      if (i == 2) {
+        text.assign("0.1e2");
+        return d;
+      }
+      text[i - 1]++;
+    }
+    break;
   }
-  // The other boundary, i - 1/2, is at least half a unit away.
-  d.decided = bound < d.distance && bound < ebound::of(0.5);
-  if (d.decided) d.text = out_text(x, n);
-  mpz_clear(x);
-  mpz_clear(rest);
+  std::size_t len = text.size();
+  while (len > 3 && text[len - 1] == '0') len--;
+  text.resize(len);
+  text += "e1";
   return d;
 }
 

@@ -1,9 +1,8 @@
 // pi's digits, correctly rounded, or the word that they cannot be decided yet.
 //
 // The value v of a run is a binary float known to lie within a bound of pi.
-// Its digits come from the exact integer floor(v 10^n) = floor(M 5^n / 2^s),
-// with M the float's significand as an integer, so the conversion itself adds
-// no error.  The last digit is decided only when the interval [v 10^n - bound,
+// Its digits are the exact ones of floor(v 10^n), converted by splitting
+// (output.cpp), so the conversion itself adds no error.  The last digit is decided only when the interval [v 10^n - bound,
 // v 10^n + bound] keeps the rounding boundary, the nearest half-integer, out;
 // then every number in it, pi among them, rounds to the same n + 1 digits.
 #pragma once
@@ -27,6 +26,8 @@ struct out_decision {
 // |v - x| <= bound 10^-n decides the rounding for every such x.  The text is
 // written as GMP writes a float in base 10: "0.", the digits without trailing
 // zeros, "e", the decimal exponent (1, or 2 when the rounding reaches 10).
-out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound);
+// `leaf` is the size of the blocks the conversion writes directly.
+constexpr std::uint64_t out_leaf_digits = 1000;
+out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint64_t leaf = out_leaf_digits);
 
 }  // namespace tallisk
