@@ -42,7 +42,9 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits) {
     mpz_set_ui(qstack[0], 0);
     mpz_set_ui(gstack[0], 1);
   } else {
+    bs_free_sieve = true;
     bs(0, static_cast<std::uint32_t>(terms), 0, 0);
+    bs_free_sieve = false;
   }
 
   // Only P and Q of slot 0 go on into the float phase.

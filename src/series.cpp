@@ -23,6 +23,7 @@ fac_list *fgstack;
 int top;
 double progress;
 bool bs_dots = true;
+bool bs_free_sieve = false;
 
 void run_plan(std::uint64_t digits) {
   terms = ext_terms(digits);
@@ -137,6 +138,13 @@ static void bs_leaf(std::uint32_t b) {
   fac_mul_bp(fg, 6 * b - 1, 1);
   fac_mul_bp(fg, 6 * b - 5, 1);
 
+  // The last leaf is the sieve's last use: the combines above it need the
+  // room.
+  if (b == terms && bs_free_sieve) {
+    std::free(sieve);
+    sieve = nullptr;
+  }
+
   if (bs_progress(b)) {
     std::putchar('.');
     checked_flush();
@@ -169,10 +177,14 @@ void bs(std::uint32_t a, std::uint32_t b, int need_g, int level) {
   mpz_mul(qstack[l], qstack[l], pstack[r]);
   mpz_mul(qstack[r], qstack[r], gstack[l]);
   mpz_add(qstack[l], qstack[l], qstack[r]);
-  fac_mul(fpstack + l, fpstack + r);
+  // A range's lists are read only by the removal at its parent's split, from
+  // level 4 down: above level 5 nothing reads them, and the largest merges
+  // are skipped.
+  bool lists = level >= bs_list_level;
+  if (lists) fac_mul(fpstack + l, fpstack + r);
   if (!need_g) return;
   mpz_mul(gstack[l], gstack[l], gstack[r]);
-  fac_mul(fgstack + l, fgstack + r);
+  if (lists) fac_mul(fgstack + l, fgstack + r);
 }
 
 }  // namespace tallisk

@@ -47,6 +47,11 @@ extern fac_list *fgstack;  // G, factored
 extern int top;          // slot of the current call
 extern double progress;  // term index beyond which the next dot is due
 extern bool bs_dots;     // false: the recursion prints neither dots nor newline
+extern bool bs_free_sieve;  // the last leaf frees `sieve` (a heap block)
+
+// The shallowest level whose combines merge the factor lists: the removals
+// run from level 4 down and read their children's lists.
+constexpr int bs_list_level = 5;
 
 // Sets `terms`, `depth` and `percent` for a digit count.
 void run_plan(std::uint64_t digits);
@@ -61,7 +66,7 @@ void bs_release();
 
 // Sums the terms of (a, b] into slot `top`.  G of the range is left there when
 // need_g is non-zero or the range is a single term; the factor lists of P
-// and G describe the slot's P and G.  level is 0 for the root,
+// and G describe the slot's P and G when level >= bs_list_level.  level is 0 for the root,
 // whose split also prints the newline that ends the dots.
 void bs(std::uint32_t a, std::uint32_t b, int need_g, int level);
 

@@ -110,9 +110,10 @@ std::string factors(const fac_list *f) {
 
 
 // The factor by which slot 0 falls short of the defined P, Q and G of (a, b],
-// after checking that one factor divides all three out and that the lists
-// describe the slot's P (without its factors 2) and G.
-mpz_class common_factor(std::uint32_t a, std::uint32_t b) {
+// after checking that one factor divides all three out and, for a range
+// entered at bs_list_level or deeper, that the lists describe the slot's P
+// (without its factors 2) and G.
+mpz_class common_factor(std::uint32_t a, std::uint32_t b, int level = bs_list_level) {
   defined_range d = define_range(a, b);
   mpz_class p(pstack[0]), q(qstack[0]), g(gstack[0]);
   mpz_class factor = d.p / p;
@@ -121,6 +122,7 @@ mpz_class common_factor(std::uint32_t a, std::uint32_t b) {
   EXPECT_EQ(factor * g, d.g);
   mpz_class odd_p = p;
   mpz_remove(odd_p.get_mpz_t(), odd_p.get_mpz_t(), mpz_class(2).get_mpz_t());
+  if (level < bs_list_level && b - a > 1) return factor;
   EXPECT_EQ(list_value(fpstack), odd_p);
   EXPECT_EQ(list_value(fgstack), g);
   for (const fac_list *f : {fpstack, fgstack})
@@ -140,21 +142,26 @@ TEST_F(Recursion, MatchesTheDefinitionsUpToOneCommonFactor) {
   for (auto [a, b] : ranges) {
     SCOPED_TRACE(testing::Message() << "(" << a << ", " << b << "]");
     run(a, b, 1, 0);
-    common_factor(a, b);
+    common_factor(a, b, 0);
     EXPECT_EQ(top, 0);
+    // Entered where the lists are kept: they describe the result.
+    run(a, b, 1, bs_list_level);
+    common_factor(a, b);
   }
 }
 
 TEST_F(Recursion, RemovalStartsAtLevelFour) {
   // Up to 16 terms no split reaches level 4: the plain values.
   run(0, 16, 1, 0);
-  EXPECT_EQ(common_factor(0, 16), 1);
+  EXPECT_EQ(common_factor(0, 16, 0), 1);
   // At 17 terms the one split at level 4, (15, 17], divides P of term 17 and
   // G of term 16 = 31 95 91 by 5.
   run(0, 17, 1, 0);
-  EXPECT_EQ(common_factor(0, 17), 5);
-  // Entered at level 4, a split removes at once.
+  EXPECT_EQ(common_factor(0, 17, 0), 5);
+  // Entered at level 4 or deeper, a split removes at once.
   run(15, 17, 1, 4);
+  EXPECT_EQ(common_factor(15, 17, 4), 5);
+  run(15, 17, 1, bs_list_level);
   EXPECT_EQ(common_factor(15, 17), 5);
   EXPECT_EQ(factors(fpstack + 1), "3^2 5^2 17^3 23^3 29^3 ");  // the right half's P
   EXPECT_EQ(factors(fgstack), "3^1 7^1 11^1 13^1 19^1 31^1 97^1 101^1 ");  // 31 19 7 13 times 33 101 97
