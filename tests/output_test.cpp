@@ -4,6 +4,9 @@
 
 #include <mpfr.h>
 
+#include <random>
+#include <vector>
+
 #include "output.hpp"
 #include "support.hpp"
 
@@ -84,6 +87,99 @@ TEST(Output, ExactNearCarriesAndBorrows) {
     }
   }
   mpfr_clear(ref);
+}
+
+// x to n + 1 significant digits, correctly rounded by MPFR, in GMP's form.
+std::string mpfr_reference(const mpf_t x, std::uint64_t n) {
+  mpfr_t ref;
+  mpfr_init2(ref, mpf_get_prec(x) + 128);
+  mpfr_set_f(ref, x, MPFR_RNDN);
+  mpfr_exp_t e;
+  char *t = mpfr_get_str(nullptr, &e, 10, n + 1, ref, MPFR_RNDN);
+  std::string want = t;
+  mpfr_free_str(t);
+  mpfr_clear(ref);
+  while (want.size() > 1 && want.back() == '0') want.pop_back();
+  return "0." + want + "e" + std::to_string(e);
+}
+
+// The digits after the point where the conversion of n digits with leaves of
+// `leaf` digits splits its blocks: the high half of a block has ceil(n/2).
+void block_ends(std::uint64_t off, std::uint64_t n, std::uint64_t leaf, std::vector<std::uint64_t> &ends) {
+  if (n <= leaf) return;
+  std::uint64_t h = (n + 1) / 2;
+  ends.push_back(off + h);
+  block_ends(off, h, leaf, ends);
+  block_ends(off + h, n - h, leaf, ends);
+}
+
+// Random digits with runs of 9s and of 0s, 30 long, ending at every block
+// boundary of every level (and running into the next block), converted with
+// small leaves so that there are many levels, and at the sizes around each
+// leaf size.
+TEST(Output, RunsOfNinesAndZerosAcrossEveryBlockBoundary) {
+  const unsigned seed = 7;
+  std::mt19937 random(seed);
+  int checked = 0;
+  for (std::uint64_t leaf : {1ul, 3ul, 16ul, 1000ul}) {
+    for (std::uint64_t n : {leaf, leaf + 1, 2 * leaf + 1, 37ul, 400ul, 2500ul}) {
+      std::vector<std::uint64_t> ends;
+      block_ends(0, n, leaf, ends);
+      ends.push_back(n);
+      for (char fill : {'9', '0'}) {
+        for (int shift : {0, 5, 29}) {
+          std::string text = "1.";
+          for (std::uint64_t i = 0; i < n + 60; i++) text += static_cast<char>('0' + random() % 10);
+          for (std::uint64_t end : ends)
+            for (std::uint64_t i = end + shift > 30 ? end + shift - 30 : 0; i < end + shift && i < n + 60; i++)
+              text[2 + i] = fill;
+          mpf_t x;
+          mpf_init2(x, static_cast<mp_bitcnt_t>(4 * (n + 60)) + 256);
+          mpf_set_str(x, text.c_str(), 10);
+          out_decision d = out_decide(x, n, ebound::of(1e-40), leaf);
+          ASSERT_TRUE(d.decided) << "n " << n << " leaf " << leaf << ", seed " << seed;
+          EXPECT_EQ(d.text, mpfr_reference(x, n)) << "n " << n << " leaf " << leaf << " fill " << fill
+                                                  << " shift " << shift << ", seed " << seed;
+          mpf_clear(x);
+          checked++;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 4 * 6 * 2 * 3);
+}
+
+// Random values of every size up to past two leaves, and the carry into the
+// exponent (10 - 2^-k).
+TEST(Output, RandomValuesAndTheLargestCarry) {
+  const unsigned seed = 11;
+  gmp_randstate_t state;
+  gmp_randinit_mt(state);
+  gmp_randseed_ui(state, seed);
+  for (std::uint64_t n = 0; n <= 2100; n += n < 40 ? 1 : 97) {
+    mpf_t x;
+    mpf_init2(x, static_cast<mp_bitcnt_t>(4 * n) + 200);
+    mpf_urandomb(x, state, static_cast<mp_bitcnt_t>(4 * n) + 200);
+    mpf_mul_ui(x, x, 9);
+    mpf_add_ui(x, x, 1);
+    out_decision d = out_decide(x, n, ebound::of(1e-30), 16);
+    if (d.decided) {
+      EXPECT_EQ(d.text, mpfr_reference(x, n)) << n << " digits, seed " << seed;
+    }
+    mpf_clear(x);
+  }
+  gmp_randclear(state);
+  mpf_t x;
+  mpf_init2(x, 1000);
+  mpf_set_ui(x, 10);
+  mpf_t tiny;
+  mpf_init2(tiny, 64);
+  mpf_set_ui(tiny, 1);
+  mpf_div_2exp(tiny, tiny, 500);
+  mpf_sub(x, x, tiny);
+  EXPECT_EQ(out_decide(x, 100, ebound::of(1e-30), 16).text, "0.1e2");
+  mpf_clear(x);
+  mpf_clear(tiny);
 }
 
 }  // namespace
