@@ -4,8 +4,9 @@
 Each program runs at every size, interleaved with the others, several times.
 Recorded per run: the compute time (tallisk's time line; the harnesses' span
 from before the computation to the value ready; CLN's pi prints no such
-figure), the whole-process wall time including printing, and the peak
-memory, both from /usr/bin/time.  Every program's digits must agree with
+figure), the whole-process wall time including printing, the output phase
+(whole process minus compute time: start-up, conversion to decimal and
+writing), and the peak memory, from /usr/bin/time.  Every program's digits must agree with
 tallisk's at every size, or the run stops: a benchmark of wrong digits means
 nothing.
 
@@ -120,8 +121,8 @@ def table(medians, sizes, names, description):
         f"Measured on {description}; median of the runs at each size. In brackets: the peer's time"
         " divided by tallisk's (above 1: tallisk is faster).",
         "",
-        "| digits | program | compute | whole process | peak memory |",
-        "|---|---|---|---|---|",
+        "| digits | program | compute | output phase | whole process | peak memory |",
+        "|---|---|---|---|---|---|",
     ]
     for size in sizes:
         ours = medians["tallisk", size]
@@ -129,8 +130,10 @@ def table(medians, sizes, names, description):
             m = medians[name, size]
             compute = seconds(m["compute"]) + ("" if name == "tallisk" or m["compute"] is None
                                               else ratio(m["compute"], ours["compute"]))
+            output = seconds(m["output"]) + ("" if name == "tallisk" or m["output"] is None
+                                            else ratio(m["output"], ours["output"]))
             wall = seconds(m["wall"]) + ("" if name == "tallisk" else ratio(m["wall"], ours["wall"]))
-            lines.append(f"| {size:,} | {name} | {compute} | {wall} | {m['peak_kb'] / 1024:.0f} MB |")
+            lines.append(f"| {size:,} | {name} | {compute} | {output} | {wall} | {m['peak_kb'] / 1024:.0f} MB |")
     return "\n".join(lines) + "\n"
 
 
@@ -160,8 +163,9 @@ def main():
                         reference = significant_digits(output)
                     elif run == 0:
                         check_digits(name, size, output, reference)
+                    output_s = None if compute is None else wall - compute
                     rows.append({"program": name, "digits": size, "run": run + 1, "compute_s": compute,
-                                 "wall_s": wall, "peak_kb": peak_kb})
+                                 "output_s": output_s, "wall_s": wall, "peak_kb": peak_kb})
                     print(f"{size:>11,} digits  {name:<8} run {run + 1}: compute "
                           f"{'-' if compute is None else f'{compute:.3f}'} s, whole {wall:.2f} s, "
                           f"{peak_kb / 1024:.0f} MB", flush=True)
@@ -171,8 +175,10 @@ def main():
             for size in sizes:
                 mine = [r for r in rows if r["program"] == name and r["digits"] == size]
                 computes = [r["compute_s"] for r in mine if r["compute_s"] is not None]
+                outputs = [r["output_s"] for r in mine if r["output_s"] is not None]
                 medians[name, size] = {
                     "compute": statistics.median(computes) if computes else None,
+                    "output": statistics.median(outputs) if outputs else None,
                     "wall": statistics.median(r["wall_s"] for r in mine),
                     "peak_kb": max(r["peak_kb"] for r in mine),
                 }
