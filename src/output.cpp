@@ -57,9 +57,20 @@ struct converter {
   big rest, rest_error;
   mp_bitcnt_t rest_bits = 0;
 
+  // The blocks' sizes halve level by level, so each power comes from the
+  // square of one that is cached already, or soon will be.
   mpz_srcptr pow5(std::uint64_t n) {
-    auto [at, made] = powers.try_emplace(n);
-    if (made) mpz_ui_pow_ui(at->second, 5, n);
+    auto found = powers.find(n);
+    if (found != powers.end()) return found->second;
+    big value;
+    if (n < 1024) {
+      mpz_ui_pow_ui(value, 5, n);
+    } else {
+      mpz_pow_ui(value, pow5(n / 2), 2);
+      if (n % 2) mpz_mul_ui(value, value, 5);
+    }
+    auto at = powers.try_emplace(n).first;
+    mpz_swap(at->second, value);
     return at->second;
   }
 
