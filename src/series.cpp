@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "checked.hpp"
 #include "extended.hpp"
@@ -173,10 +174,20 @@ void bs(std::uint32_t a, std::uint32_t b, int need_g, int level) {
     // From level 4 down: the top levels combine their halves as they are.
     fac_remove_gcd(pstack[r], fpstack + r, gstack[l], fgstack + l);
   }
+  // The few combines at the top hold the largest numbers: there the slots
+  // above r, and each operand once read for the last time, give their room
+  // back to the products that follow.
+  bool drop = level <= bs_drop_level;
+  if (drop)
+    for (std::int64_t s = r + 1; s < depth; s++)
+      for (mpz_t *stack : {pstack, qstack, gstack}) mpz_realloc2(stack[s], 0);
   mpz_mul(pstack[l], pstack[l], pstack[r]);
   mpz_mul(qstack[l], qstack[l], pstack[r]);
+  if (drop) mpz_realloc2(pstack[r], 0);
   mpz_mul(qstack[r], qstack[r], gstack[l]);
+  if (drop && !need_g) mpz_realloc2(gstack[l], 0);
   mpz_add(qstack[l], qstack[l], qstack[r]);
+  if (drop) mpz_realloc2(qstack[r], 0);
   // A range's lists are read only by the removal at its parent's split, from
   // level 4 down: above level 5 nothing reads them, and the largest merges
   // are skipped.

@@ -52,6 +52,9 @@ extern bool bs_free_sieve;  // the last leaf frees `sieve` (a heap block)
 // The shallowest level whose combines merge the factor lists: the removals
 // run from level 4 down and read their children's lists.
 constexpr int bs_list_level = 5;
+// The deepest level whose combines hand back the room of what they no longer
+// need.
+constexpr int bs_drop_level = 2;
 
 // Sets `terms`, `depth` and `percent` for a digit count.
 void run_plan(std::uint64_t digits);
