@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <gmp.h>
+
 namespace tallisk {
 
 void checked_out_of_memory() {
@@ -21,6 +23,22 @@ void *checked_malloc(std::size_t bytes) {
   if (!p) checked_out_of_memory();
   return p;
 }
+
+namespace {
+
+void *gmp_allocate(std::size_t bytes) { return checked_malloc(bytes); }
+
+void *gmp_reallocate(void *block, std::size_t, std::size_t bytes) {
+  void *p = std::realloc(block, bytes ? bytes : 1);
+  if (!p) checked_out_of_memory();
+  return p;
+}
+
+void gmp_free(void *block, std::size_t) { std::free(block); }
+
+}  // namespace
+
+void checked_gmp_memory() { mp_set_memory_functions(gmp_allocate, gmp_reallocate, gmp_free); }
 
 void checked_flush() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) checked_write_error();

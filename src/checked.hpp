@@ -1,8 +1,7 @@
 // The program's own failure exits: an allocation the heap cannot serve and a
 // standard output that cannot be written.  Both end the run at once with a
 // one-line message on stderr and exit status 1, so that a result is never
-// reported as written when it was not.  GMP's allocations are GMP's business
-// and keep GMP's own report.
+// reported as written when it was not.  GMP's allocations end the same way.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +24,11 @@ T *checked_array(std::size_t n) {
   if (n > static_cast<std::size_t>(-1) / sizeof(T)) checked_out_of_memory();
   return static_cast<T *>(checked_malloc(n * sizeof(T)));
 }
+
+// Has GMP allocate through functions that end the run with "tallisk: out of
+// memory" and exit status 1 when the heap cannot serve, as the program's own
+// allocations do, instead of GMP's abort.
+void checked_gmp_memory();
 
 // Flushes stdout; a failed or earlier failed write ends the run.
 void checked_flush();

@@ -93,6 +93,10 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits) {
   return ebound::of(3.1416) * ((ebound::of(1) + series_error) * float_error + series_error);
 }
 
+std::uint64_t pi_memory_estimate(std::uint64_t digits) {
+  return (std::uint64_t{4} << 20) + digits / 5 * 36;
+}
+
 pi_result pi_run(std::uint64_t digits, bool dots) {
   using clock = std::chrono::steady_clock;
   pi_result result;

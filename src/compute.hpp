@@ -25,6 +25,11 @@ namespace tallisk {
 // more; the caller clears it.  Returns a bound on |pi - value|.
 ebound pi_compute(mpf_t pi, std::uint64_t bits);
 
+// The peak memory of a run for `digits` digits, in bytes, from the measured
+// trend (11 MB at a million digits, 67 MB at ten million, 706 MB at a
+// hundred million): about 7.2 bytes a digit and 4 MB.
+std::uint64_t pi_memory_estimate(std::uint64_t digits);
+
 struct pi_result {
   std::string number;  // pi to digits + 1 significant digits, in GMP's float form
   int runs = 0;        // 1, plus one for each wider run

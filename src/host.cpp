@@ -118,6 +118,12 @@ unsigned processor_count() {
   return info.dwNumberOfProcessors;
 }
 
+std::uint64_t memory_available() {
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) ? status.ullAvailPhys : 0;
+}
+
 #elif defined(__linux__)
 
 struct description {
@@ -167,6 +173,13 @@ unsigned processor_count() {
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
+std::uint64_t memory_available() {
+  std::string meminfo;
+  std::uint64_t bytes = 0;
+  if (read_file(std::string(host_root) + "/proc/meminfo", meminfo)) host_meminfo_available(meminfo, bytes);
+  return bytes;
+}
+
 #else
 
 struct description {};
@@ -182,9 +195,25 @@ unsigned processor_count() {
   return n ? n : 1;
 }
 
+std::uint64_t memory_available() { return 0; }
+
 #endif
 
 }  // namespace
+
+// "MemAvailable:   23456789 kB"
+bool host_meminfo_available(std::string_view meminfo, std::uint64_t &bytes) {
+  std::string_view value;
+  if (!cpuinfo_field(meminfo, "MemAvailable", value)) return false;
+  std::uint64_t kb = 0;
+  std::size_t i = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; i++) kb = kb * 10 + (value[i] - '0');
+  if (i == 0 || trim(value.substr(i)) != "kB") return false;
+  bytes = kb * 1024;
+  return true;
+}
+
+std::uint64_t host_memory_available() { return memory_available(); }
 
 void GetProcessorName() {
   description d;

@@ -41,4 +41,11 @@ bool host_cpuinfo_name(std::string_view cpuinfo, char (&name)[128]);
 // The first "cpu MHz" field of a /proc/cpuinfo text, to the nearest MHz.
 bool host_cpuinfo_mhz(std::string_view cpuinfo, std::uint32_t &mhz);
 
+// The memory that new work can have without swapping, in bytes, or 0 when
+// the platform does not tell: MemAvailable of /proc/meminfo on Linux.
+std::uint64_t host_memory_available();
+
+// The MemAvailable field of a /proc/meminfo text, in bytes.
+bool host_meminfo_available(std::string_view meminfo, std::uint64_t &bytes);
+
 }  // namespace tallisk

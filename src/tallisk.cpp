@@ -4,8 +4,6 @@
 // computed and its last digit decided (compute.hpp): the planned run prints
 // the dots, and the rare wider run that a close rounding needs is silent.  The
 // time line covers the computations, not the decision or the printing.
-#include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,34 +16,11 @@
 #include "checked.hpp"
 #include "compute.hpp"
 #include "host.hpp"
+#include "options.hpp"
 #include "series.hpp"
 
 namespace tallisk {
 namespace {
-
-constexpr std::uint64_t default_digits = 100;
-// The largest count whose term count (715827882) keeps 6b - 1 in 32 bits is
-// 10151618677; a thousand digits below it leave room for the wider runs that
-// decide a last digit.
-constexpr std::uint64_t max_digits = 10151617677;
-
-// Reads the digit count the way strtoul does in base 0 (decimal, 0x hex,
-// leading 0 octal, blanks and a sign accepted, text without digits is 0), but
-// refuses what cannot be a count: a minus sign before a non-zero value, and
-// values above max_digits or beyond unsigned long.
-bool read_digit_count(const char *text, std::uint64_t &digits) {
-  const char *s = text;
-  while (std::isspace(static_cast<unsigned char>(*s))) s++;
-  bool minus = *s == '-';
-
-  errno = 0;
-  unsigned long value = std::strtoul(text, nullptr, 0);
-  if (errno == ERANGE) return false;
-  if (minus && value != 0) return false;
-  if (value > max_digits) return false;
-  digits = value;
-  return true;
-}
 
 // The run for a digit count, from the plan line to the last digit.
 int run(std::uint64_t digits) {
@@ -56,6 +31,7 @@ int run(std::uint64_t digits) {
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 #endif
+  checked_gmp_memory();
   host_report();
   run_plan(digits);
   std::printf("#terms=%lld, depth=%lld\n", static_cast<long long>(terms),
@@ -77,11 +53,28 @@ int run(std::uint64_t digits) {
 }  // namespace tallisk
 
 int main(int argc, char **argv) {
-  std::uint64_t digits = tallisk::default_digits;
-  if (argc > 1 && !tallisk::read_digit_count(argv[1], digits)) {
-    std::fprintf(stderr, "tallisk: digit count out of range: %s (allowed 0 to %llu)\n", argv[1],
-                 static_cast<unsigned long long>(tallisk::max_digits));
-    return 2;
+  using tallisk::options;
+  options o = tallisk::opt_parse(argc, argv);
+  switch (o.what) {
+    case options::action::help:
+      std::fputs(tallisk::opt_help().c_str(), stdout);
+      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    case options::action::version:
+      std::fputs(tallisk::opt_version().c_str(), stdout);
+      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    case options::action::refuse:
+      std::fprintf(stderr, "%s\n", o.message.c_str());
+      return 2;
+    case options::action::run:
+      break;
   }
-  return tallisk::run(digits);
+  if (!o.message.empty()) std::fprintf(stderr, "%s\n", o.message.c_str());
+  // A run that may not fit is worth a word before it starts, not an end
+  // after minutes of work.
+  std::uint64_t need = tallisk::pi_memory_estimate(o.digits), have = tallisk::host_memory_available();
+  if (have != 0 && need > have)
+    std::fprintf(stderr, "tallisk: warning: %llu digits need about %llu MB of memory; %llu MB are available\n",
+                 static_cast<unsigned long long>(o.digits), static_cast<unsigned long long>(need >> 20),
+                 static_cast<unsigned long long>(have >> 20));
+  return tallisk::run(o.digits);
 }

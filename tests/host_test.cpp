@@ -138,6 +138,27 @@ TEST_F(HostFixture, SpeedSources) {
 }
 
 // The opening lines of a real run, against what this machine says of itself.
+// The lines of /proc/meminfo as Linux writes them.
+TEST(Host, MemoryAvailableFromMeminfo) {
+  struct {
+    const char *text;
+    bool found;
+    std::uint64_t bytes;
+  } cases[] = {
+      {"MemTotal:       24589364 kB\nMemFree:        22123456 kB\nMemAvailable:   23456789 kB\n", true,
+       23456789ull * 1024},
+      {"MemTotal:       24589364 kB\n", false, 0},          // kernels before 3.14
+      {"MemAvailable:   12 MB\n", false, 0},                 // not the kernel's unit
+      {"MemAvailable:\n", false, 0},
+  };
+  for (auto &c : cases) {
+    std::uint64_t bytes = 0;
+    EXPECT_EQ(host_meminfo_available(c.text, bytes), c.found) << c.text;
+    EXPECT_EQ(bytes, c.bytes) << c.text;
+  }
+  EXPECT_GT(host_memory_available(), 0u);  // this machine's, on Linux
+}
+
 TEST(Host, ProgramOpensWithThisMachine) {
   std::ifstream in("/proc/cpuinfo");
   std::string line, model;

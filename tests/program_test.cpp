@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "extended.hpp"
@@ -38,6 +45,7 @@ struct output_case {
   int dots;
   std::uint64_t digits;
   const char *why;
+  const char *err = "";  // the warning, if any
 };
 
 TEST(Program, OutputForEachArgumentForm) {
@@ -51,7 +59,13 @@ TEST(Program, OutputForEachArgumentForm) {
       {{"26"}, "#terms=2, depth=2", 2, 26, "two leaves: dots and a newline"},
       {{"0x64"}, "#terms=7, depth=4", 7, 100, "hexadecimal"},
       {{"010"}, "#terms=0, depth=2", 0, 8, "octal"},
-      {{"abc"}, "#terms=0, depth=2", 0, 0, "no digits reads as 0"},
+      {{"abc"}, "#terms=0, depth=2", 0, 0, "no digits reads as 0",
+       "tallisk: warning: read the digit count abc as 0; the rest, \"abc\", is ignored\n"},
+      {{"1e6"}, "#terms=0, depth=2", 0, 1, "strtoul stops at the e",
+       "tallisk: warning: read the digit count 1e6 as 1; the rest, \"e6\", is ignored\n"},
+      {{"1,000"}, "#terms=0, depth=2", 0, 1, "and at the comma",
+       "tallisk: warning: read the digit count 1,000 as 1; the rest, \",000\", is ignored\n"},
+      {{"100 "}, "#terms=7, depth=4", 7, 100, "trailing blanks are no rest"},
       {{"-0"}, "#terms=0, depth=2", 0, 0, "minus zero is zero"},
       {{"  +100"}, "#terms=7, depth=4", 7, 100, "blanks and a plus sign"},
       {{"100", "junk"}, "#terms=7, depth=4", 7, 100, "a second argument changes nothing"},
@@ -64,7 +78,67 @@ TEST(Program, OutputForEachArgumentForm) {
                            "total   time = T\npi = \n" + number + "\n";
     EXPECT_EQ(mask_time(run.out), expected);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+// The options, and the arguments that look like one.
+TEST(Program, CommandLines) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+    const char *out_begins;  // stdout's start
+    const char *err;
+  } cases[] = {
+      {{"--help"}, 0, "usage: tallisk [DIGITS]\n", ""},
+      {{"-h"}, 0, "usage: tallisk [DIGITS]\n", ""},
+      {{"100", "--help"}, 0, "usage: tallisk [DIGITS]\n", ""},
+      {{"--version"}, 0, "tallisk 0.1.0\ncompiler: ", ""},
+      {{"--threads"}, 2, "", "tallisk: unknown option: --threads (tallisk --help lists the options)\n"},
+      {{"--"}, 2, "", "tallisk: unknown option: -- (tallisk --help lists the options)\n"},
+      {{"100", "--x"}, 2, "", "tallisk: unknown option: --x (tallisk --help lists the options)\n"},
+      {{"--0"}, 2, "", "tallisk: unknown option: --0 (tallisk --help lists the options)\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    run_result run = run_tallisk(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out.substr(0, std::strlen(c.out_begins)), c.out_begins);
+    if (!*c.out_begins) {
+      EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(run.err, c.err);
+  }
+  // The help names every exit status and the version GMP's.
+  std::string help = run_tallisk({"--help"}).out;
+  for (const char *status : {"\n  0  ", "\n  1  ", "\n  2  "}) EXPECT_NE(help.find(status), std::string::npos);
+  EXPECT_NE(run_tallisk({"--version"}).out.find("\nGMP: " + std::string(gmp_version)), std::string::npos);
+}
+
+// Memory that runs out inside GMP ends the run as the program's own tables
+// do, not with GMP's abort; a count too large for the machine is warned of
+// first.  A shell sets the address-space limit.
+TEST(Program, OutOfMemory) {
+#if TALLISK_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  struct {
+    const char *kb, *digits;
+    bool warned;
+  } cases[] = {{"60000", "10000000", false}, {"100000", "5000000000", true}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.digits);
+    std::string err = "/tmp/tallisk-test-oom-" + std::to_string(getpid());
+    std::string command = std::string("ulimit -v ") + c.kb + "; exec " TALLISK_BIN " " + c.digits +
+                          " >/dev/null 2>" + err;
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::ifstream in(err);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(err.c_str());
+    EXPECT_EQ(text.substr(text.size() - std::min<std::size_t>(text.size(), 23)), "tallisk: out of memory\n");
+    EXPECT_EQ(text.find("tallisk: warning: 5000000000 digits need about ") == 0, c.warned) << text;
   }
 }
 
@@ -135,10 +209,12 @@ TEST(Program, DigitsAgreeWithMpfrNearBoundaries) {
 }
 
 // The count an argument asks for, by the rules of strtoul in base 0, or
-// nothing when it is refused: a minus sign before a non-zero value, a value
-// beyond 64 bits, or one above the largest count.  Written apart from the
+// nothing when it is refused: an argument that begins with "--", a minus
+// sign before a non-zero value, a value beyond 64 bits, or one above the
+// largest count.  Written apart from the
 // program, as the reference for it.
 std::optional<std::uint64_t> argument_count(const std::string &text) {
+  if (text.rfind("--", 0) == 0) return std::nullopt;  // an unknown option
   auto at = [&](std::size_t i) { return i < text.size() ? text[i] : '\0'; };
   auto digit_value = [](char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -202,7 +278,9 @@ TEST(Program, HostileArgumentsRunOrAreRefused) {
       refused++;
       EXPECT_EQ(run.status, 2);
       EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.err.rfind("tallisk: digit count out of range: ", 0), 0u) << run.err.substr(0, 80);
+      bool option = arg.rfind("--", 0) == 0;
+      EXPECT_EQ(run.err.rfind(option ? "tallisk: unknown option: " : "tallisk: digit count out of range: ", 0), 0u)
+          << run.err.substr(0, 80);
       continue;
     }
     ran++;

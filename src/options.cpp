@@ -1,0 +1,117 @@
+#include "options.hpp"
+
+#include <gmp.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef TALLISK_VERSION
+#define TALLISK_VERSION "unknown"
+#endif
+
+namespace tallisk {
+
+namespace {
+
+// The count in `text` by strtoul's rules, or false when it cannot be one;
+// `rest` is what strtoul left unread.
+bool read_digit_count(const char *text, std::uint64_t &digits, const char *&rest) {
+  const char *s = text;
+  while (std::isspace(static_cast<unsigned char>(*s))) s++;
+  bool minus = *s == '-';
+  errno = 0;
+  char *end;
+  unsigned long value = std::strtoul(text, &end, 0);
+  rest = end;
+  if (errno == ERANGE) return false;
+  if (minus && value != 0) return false;
+  if (value > opt_max_digits) return false;
+  digits = value;
+  return true;
+}
+
+}  // namespace
+
+options opt_parse(int argc, const char *const *argv) {
+  options o;
+  bool have_count = false;
+  for (int i = 1; i < argc; i++) {
+    const char *arg = argv[i];
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      o.what = options::action::help;
+      return o;
+    }
+    if (std::strcmp(arg, "--version") == 0) {
+      o.what = options::action::version;
+      return o;
+    }
+    if (std::strncmp(arg, "--", 2) == 0) {
+      o.what = options::action::refuse;
+      o.message = std::string("tallisk: unknown option: ") + arg + " (tallisk --help lists the options)";
+      return o;
+    }
+    if (have_count) continue;  // further arguments have no effect
+    have_count = true;
+    const char *rest;
+    if (!read_digit_count(arg, o.digits, rest)) {
+      o.what = options::action::refuse;
+      o.message = std::string("tallisk: digit count out of range: ") + arg + " (allowed 0 to " +
+                  std::to_string(opt_max_digits) + ")";
+      return o;
+    }
+    const char *tail = rest;
+    while (std::isspace(static_cast<unsigned char>(*tail))) tail++;
+    if (*tail != '\0')
+      o.message = "tallisk: warning: read the digit count " + std::string(arg) + " as " +
+                  std::to_string(o.digits) + "; the rest, \"" + rest + "\", is ignored";
+  }
+  return o;
+}
+
+std::string opt_help() {
+  return "usage: tallisk [DIGITS]\n"
+         "       tallisk --help | -h | --version\n"
+         "\n"
+         "Computes pi to DIGITS decimal digits (default 100) and prints it, correctly\n"
+         "rounded, with a report on the host, the plan, progress dots and the time the\n"
+         "computation took.\n"
+         "\n"
+         "arguments:\n"
+         "  DIGITS       0 to " + std::to_string(opt_max_digits) + ", read as C's strtoul reads it in\n"
+         "               base 0 (0x64 is 100, 010 is 8); text after the number is\n"
+         "               ignored with a warning\n"
+         "\n"
+         "options:\n"
+         "  -h, --help   print this text and exit\n"
+         "  --version    print the version and what tallisk was built with, and exit\n"
+         "\n"
+         "exit status:\n"
+         "  0  pi was computed and written\n"
+         "  1  standard output could not be written, memory ran out, or a last digit\n"
+         "     could not be decided within the largest plan\n"
+         "  2  the command line was refused: a bad digit count or an unknown option\n"
+         "\n"
+         "example:\n"
+         "  tallisk 1000000 > pi.txt    a million digits; the time line is a benchmark\n";
+}
+
+std::string opt_version() {
+  std::string compiler =
+#if defined(__clang__)
+      "clang " __clang_version__;
+#elif defined(__GNUC__)
+      "g++ " __VERSION__;
+#elif defined(_MSC_VER)
+      "MSVC " + std::to_string(_MSC_VER);
+#else
+      "unknown compiler";
+#endif
+  return std::string("tallisk ") + TALLISK_VERSION + "\n" + "compiler: " + compiler + "\n" +
+         "GMP: " + gmp_version + " (built against " + std::to_string(__GNU_MP_VERSION) + "." +
+         std::to_string(__GNU_MP_VERSION_MINOR) + "." + std::to_string(__GNU_MP_VERSION_PATCHLEVEL) + ")\n" +
+         "large products: GMP\n";
+}
+
+}  // namespace tallisk

@@ -1,0 +1,34 @@
+// The command line: tallisk [--help | -h | --version] [DIGITS].
+//
+// The digit count is read as strtoul reads it in base 0, as it always was;
+// what cannot be a count (a minus sign before a non-zero value, or a value
+// above the largest plan) is refused, and text after the number is ignored
+// with a warning, so that "1e6" does not start a one-digit run unnoticed.
+// Arguments after the count have no effect; ones that begin with "--" and
+// are no option are refused wherever they stand.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tallisk {
+
+constexpr std::uint64_t opt_default_digits = 100;
+// The largest count whose term count (715827882) keeps 6b - 1 in 32 bits is
+// 10151618677; a thousand digits below it leave room for the wider runs that
+// decide a last digit.
+constexpr std::uint64_t opt_max_digits = 10151617677;
+
+struct options {
+  enum class action { run, help, version, refuse } what = action::run;
+  std::uint64_t digits = opt_default_digits;
+  std::string message;  // refuse: the error line; run: a warning, or empty
+};
+
+options opt_parse(int argc, const char *const *argv);
+
+// The texts of --help and --version.
+std::string opt_help();
+std::string opt_version();
+
+}  // namespace tallisk
