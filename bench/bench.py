@@ -10,9 +10,10 @@ writing), and the peak memory, from /usr/bin/time.  Every program's digits must 
 tallisk's at every size, or the run stops: a benchmark of wrong digits means
 nothing.
 
-Writes bench/results/benchmark.csv (every run), bench/results/benchmark.md
-(medians and ratios, with the machine), docs/benchmark.png (gnuplot), and the
-table into README.md between its benchmark markers.
+Writes bench/results/benchmark.csv (every run) and bench/results/benchmark.md
+(medians and ratios, with the machine); with --update-readme also
+docs/benchmark.png (gnuplot) and the table into README.md between its
+benchmark markers.
 """
 
 import argparse
@@ -142,6 +143,8 @@ def main():
     parser.add_argument("--build", required=True, help="the CMake build directory")
     parser.add_argument("--runs", type=int, default=5, help="runs per program and size (default 5)")
     parser.add_argument("--100m", dest="hundred", action="store_true", help="also run 100,000,000 digits")
+    parser.add_argument("--update-readme", action="store_true",
+                        help="also write the table into README.md and the plot to docs/benchmark.png")
     args = parser.parse_args()
 
     sizes = [1_000_000, 10_000_000] + ([100_000_000] if args.hundred else [])
@@ -194,9 +197,12 @@ def main():
         text = table(medians, sizes, names, description)
         with open(os.path.join(results, "benchmark.md"), "w") as f:
             f.write(text)
-        os.makedirs(os.path.join(ROOT, "docs"), exist_ok=True)
-        write_plot(medians, sizes, names, os.path.join(ROOT, "docs", "benchmark.png"), workdir)
+        if args.update_readme:
+            write_plot(medians, sizes, names, os.path.join(ROOT, "docs", "benchmark.png"), workdir)
 
+    print(text)
+    if not args.update_readme:
+        return
     readme = os.path.join(ROOT, "README.md")
     with open(readme) as f:
         content = f.read()
@@ -206,7 +212,6 @@ def main():
         content = head + start + text + rest[rest.index(end):]
         with open(readme, "w") as f:
             f.write(content)
-    print(text)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
-# Sourced by the build scripts: makes sure the Debian packages named in
-# "$@" are installed.  As root the missing ones are installed with apt-get;
-# otherwise the exact install line is printed and the script stops.
+# Sourced by the build scripts: makes sure the Debian packages they need are
+# installed.  As root the missing ones are installed with apt-get, quietly,
+# its output kept in a log that is shown only when it fails; for any other
+# user the one line that installs all of them is printed and the script
+# stops.
+
 # True when every package named is installed.
 have_packages() {
   local pkg
@@ -9,24 +12,62 @@ have_packages() {
   done
 }
 
-require_packages() {
-  local missing=()
-  local pkg
+# The packages named that are not installed, on one line.
+missing_packages() {
+  local pkg missing=()
   for pkg in "$@"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    have_packages "$pkg" || missing+=("$pkg")
   done
-  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "${missing[*]}"
+}
+
+# How a user who is not root runs a command as root here.
+as_root_hint() {
+  if command -v sudo >/dev/null; then
+    echo "as root (or with sudo)"
+  else
+    echo "as root"
+  fi
+}
+
+# Installs the missing packages as root; prints false and the log when apt
+# fails.
+install_packages() {
+  local log
+  log=$(mktemp)
+  echo "installing $*" >&2
+  if ! { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}
+
+require_packages() {
+  local missing
+  missing=$(missing_packages "$@")
+  [ -z "$missing" ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
-    echo "tallisk needs these packages; install them with:" >&2
-    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    echo "tallisk needs these packages; install them $(as_root_hint) with:" >&2
+    echo "  apt-get update && apt-get install -y $missing" >&2
     exit 1
   fi
-  echo "installing ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >&2
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  # shellcheck disable=SC2086
+  install_packages $missing || { echo "tallisk: installing $missing failed" >&2; exit 1; }
+}
+
+# Stops with a line that says what to do when a build folder exists that this
+# user cannot write (left by a run as root, say).
+require_writable_build() {
+  local dir=$1
+  if [ -e "$dir" ] && ! [ -w "$dir" ]; then
+    echo "tallisk: $dir belongs to $(stat -c %U "$dir"), not to you: remove it $(as_root_hint) (rm -rf $dir) and run again" >&2
+    exit 1
+  fi
 }
 
 build_packages=(g++ cmake make pkg-config libgmp-dev)
-test_packages=(libgtest-dev libmpfr-dev g++-mingw-w64-x86-64 valgrind dpkg-dev file)
+test_packages=(libgtest-dev libmpfr-dev g++-mingw-w64-x86-64 valgrind dpkg-dev file lintian)
 aarch64_packages=(g++-aarch64-linux-gnu libgmp-dev:arm64 libgtest-dev:arm64 libmpfr-dev:arm64 qemu-user)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the build with cmake --install and packs it as a .deb, checks what
-# each lays out, and runs the installed program.  As root the .deb is really
-# installed with dpkg and removed again; otherwise it is unpacked.
+# Installs the build with cmake --install into a temporary prefix and packs it
+# as a .deb, checks what each lays out, and runs the installed program.  The
+# .deb is unpacked into a temporary root, never installed: the system's
+# packages, a tallisk among them, are left as they are.
 #   tests/package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -17,22 +18,27 @@ check_run() {
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 test -x "$work/prefix/bin/tallisk"
-test -f "$work/prefix/share/man/man1/tallisk.1"
+test -f "$work/prefix/share/man/man1/tallisk.1.gz"
+test -f "$work/prefix/share/doc/tallisk/copyright"
 check_run "$work/prefix/bin/tallisk"
 
 (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/pkg" >/dev/null)
 deb=$(ls "$work"/pkg/tallisk_*.deb)
 contents=$(dpkg-deb -c "$deb")
 grep -q ' ./usr/bin/tallisk$' <<<"$contents"
-grep -q ' ./usr/share/man/man1/tallisk.1$' <<<"$contents"
+grep -q ' ./usr/share/man/man1/tallisk.1.gz$' <<<"$contents"
+grep -q ' ./usr/share/doc/tallisk/copyright$' <<<"$contents"
+grep -q ' ./usr/share/doc/tallisk/changelog.gz$' <<<"$contents"
 dpkg-deb -f "$deb" Depends | grep -q libgmp10
 
-if [ "$(id -u)" -eq 0 ]; then
-  dpkg -i "$deb" >/dev/null
-  check_run /usr/bin/tallisk
-  dpkg -r tallisk >/dev/null
-else
-  dpkg-deb -x "$deb" "$work/unpacked"
-  check_run "$work/unpacked/usr/bin/tallisk"
+# No error and no warning from lintian; the notes it may leave are in the
+# README.
+lint=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+if grep -q '^[EW]:' <<<"$lint"; then
+  echo "$lint" >&2
+  exit 1
 fi
+
+dpkg-deb -x "$deb" "$work/unpacked"
+check_run "$work/unpacked/usr/bin/tallisk"
 echo "install and package: ok ($(basename "$deb"))"
