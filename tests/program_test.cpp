@@ -208,6 +208,19 @@ TEST(Program, DigitsAgreeWithMpfrNearBoundaries) {
   EXPECT_GE(counts.size(), limit >= 20000 ? 1u : 0u);
 }
 
+// The README's hash of `tallisk 1000000 | tail -n 1`, confirmed there by
+// MPFR's pi: coreutils' sha256sum reads it.
+TEST(Program, MillionDigitsHashAsDocumented) {
+  std::string out = "/tmp/tallisk-test-hash-" + std::to_string(getpid());
+  std::string command = "set -o pipefail; " TALLISK_BIN " 1000000 | tail -n 1 | sha256sum > " + out;
+  ASSERT_EQ(std::system(("bash -c '" + command + "'").c_str()), 0);
+  std::ifstream in(out);
+  std::string hash;
+  in >> hash;
+  std::remove(out.c_str());
+  EXPECT_EQ(hash, "bee852df2f9da3e91018dbcf2ff992e70eefdf58dccb6a4ef30b40cff06ccb2d");
+}
+
 // The count an argument asks for, by the rules of strtoul in base 0, or
 // nothing when it is refused: an argument that begins with "--", a minus
 // sign before a non-zero value, a value beyond 64 bits, or one above the
