@@ -108,8 +108,8 @@ struct converter {
         rest_bits = 0;
       }
     }
-    // Keep the last n digits: y mod 10^n.
-    mpz_ui_pow_ui(five, 10, n);
+    // Keep the last n digits: y mod 10^n, 10^n = 5^n 2^n.
+    mpz_mul_2exp(five, pow5(n), n);
     mpz_tdiv_r(y, y, five);
     write(y, off, n);
   }
@@ -179,11 +179,12 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
     mpz_set_f(m, scaled);
     mpf_clear(scaled);
   }
-  // v = whole + fraction / 2^k.
-  big fraction;
-  mpz_tdiv_r_2exp(fraction, m, k);
-  mpz_tdiv_q_2exp(m, m, k);
-  unsigned long whole = mpz_get_ui(m);
+  // v = whole + fraction / 2^k; the fraction stays in m, in place.
+  big whole_part;
+  mpz_tdiv_q_2exp(whole_part, m, k);
+  unsigned long whole = mpz_get_ui(whole_part);
+  mpz_tdiv_r_2exp(m, m, k);
+  mpz_srcptr fraction = m;
 
   out_decision d;
   std::string &text = d.text;
