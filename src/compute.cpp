@@ -28,10 +28,42 @@ constexpr double bits_per_digit_up = 3.321928094887362 * (1 + 1e-15);
 
 }  // namespace
 
-ebound pi_compute(mpf_t pi, std::uint64_t bits) {
+// The bound on |value - pi| for a float phase of `prec` bits and the plan's
+// terms.
+ebound pi_error(mp_bitcnt_t prec) {
+  // The float phase: both conversions, the division, the root and the
+  // product, each a factor (1 + d); their product is within s + s^2 of 1 for
+  // the sum s of the |d| (below 1).  The integers are exact.
+  ebound u = my_op_error(prec);
+  ebound s = ebound::of(5) * u + my_div_error(prec) + my_sqrt_error(prec);
+  ebound float_error = s + s * s;
+  // |value - pi| <= pi ((1 + E_s) E_f + E_s) with pi < 3.1416.
+  ebound series_error = bs_error(terms);
+  return ebound::of(3.1416) * ((ebound::of(1) + series_error) * float_error + series_error);
+}
+
+// Seconds since `start`, and `start` moved on to now.
+double lap(std::chrono::steady_clock::time_point &start) {
+  auto now = std::chrono::steady_clock::now();
+  double seconds = std::chrono::duration<double>(now - start).count();
+  start = now;
+  return seconds;
+}
+
+ebound pi_bound(std::uint64_t bits) {
+  mpf_t probe;
+  mpf_init2(probe, bits);
+  mp_bitcnt_t prec = mpf_get_prec(probe);
+  mpf_clear(probe);
+  return pi_error(prec);
+}
+
+ebound pi_compute(mpf_t pi, std::uint64_t bits, pi_phases &phases) {
+  auto clock = std::chrono::steady_clock::now();
   sieve_size = sieve_bound(terms);
   sieve = checked_array<sieve_entry>(sieve_size / 2);
   build_sieve(sieve_size, sieve);
+  phases.sieve += lap(clock);
 
   bs_create();
   top = 0;
@@ -65,6 +97,7 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits) {
   mpz_clear(q);
   release(pstack);
   release(qstack);
+  phases.series += lap(clock);
 
   mp_bitcnt_t prec = mpf_get_prec(pi);
   // The Newton steps run up to my_guard_bits above the result's precision.
@@ -72,32 +105,26 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits) {
   mpf_init2(t1, scratch_bits);
   mpf_init2(t2, scratch_bits);
   my_div(pi, fp, pi);
+  phases.division += lap(clock);
   my_sqrt_ui(fp, 640320);
+  phases.square_root += lap(clock);
   mpf_mul(pi, pi, fp);
   mpf_clear(fp);
+  phases.product += lap(clock);
   // GMP releases a float by its precision: give the scratch floats back the
   // one they were created with.
   mpf_set_prec_raw(t1, scratch_bits);
   mpf_set_prec_raw(t2, scratch_bits);
   mpf_clear(t1);
   mpf_clear(t2);
-
-  // The float phase: both conversions, the division, the root and the
-  // product, each a factor (1 + d); their product is within s + s^2 of 1 for
-  // the sum s of the |d| (below 1).  The integers are exact.
-  ebound u = my_op_error(prec);
-  ebound s = ebound::of(5) * u + my_div_error(prec) + my_sqrt_error(prec);
-  ebound float_error = s + s * s;
-  // |value - pi| <= pi ((1 + E_s) E_f + E_s) with pi < 3.1416.
-  ebound series_error = bs_error(terms);
-  return ebound::of(3.1416) * ((ebound::of(1) + series_error) * float_error + series_error);
+  return pi_error(prec);
 }
 
 std::uint64_t pi_memory_estimate(std::uint64_t digits) {
   return (std::uint64_t{4} << 20) + digits / 5 * 36;
 }
 
-pi_result pi_run(std::uint64_t digits, bool dots) {
+pi_result pi_run(std::uint64_t digits, bool dots, bool keep_value) {
   using clock = std::chrono::steady_clock;
   pi_result result;
   std::uint64_t extra = 0;
@@ -105,19 +132,26 @@ pi_result pi_run(std::uint64_t digits, bool dots) {
   for (;;) {
     auto start = clock::now();
     mpf_t pi;
-    ebound error = pi_compute(pi, ext_precision(digits + extra));
+    ebound error = pi_compute(pi, ext_precision(digits + extra), result.phases);
     result.seconds += std::chrono::duration<double>(clock::now() - start).count();
+    start = clock::now();
     result.runs++;
     bs_dots = true;
 
     // The bound in units of the last digit, 10^-digits.
     ebound units = error * ebound::exp2(static_cast<double>(digits) * bits_per_digit_up + 1e-6);
     out_decision d = out_decide(pi, digits, units);
-    mpf_clear(pi);
+    result.phases.conversion += std::chrono::duration<double>(clock::now() - start).count();
     if (d.decided) {
       result.number = std::move(d.text);
+      if (keep_value) {
+        mpf_swap(result.value.f, pi);
+        result.error = error;
+      }
+      mpf_clear(pi);
       return result;
     }
+    mpf_clear(pi);
     // The bound must come below the distance: widen by the decimal digits
     // that were missing, a margin of 8, and at least twice the last widening.
     double missing = d.distance.is_zero() ? 40 : (units.log2() - d.distance.log2()) / 3.321928094887362;

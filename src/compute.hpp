@@ -23,7 +23,31 @@ namespace tallisk {
 // Sums the series over the plan in the run globals (`terms`, `depth`,
 // `percent`) and forms pi in `pi`, which this creates with `bits` bits or
 // more; the caller clears it.  Returns a bound on |pi - value|.
-ebound pi_compute(mpf_t pi, std::uint64_t bits);
+// Seconds spent in each phase of the computation, summed over its runs.
+struct pi_phases {
+  double sieve = 0, series = 0, division = 0, square_root = 0, product = 0, conversion = 0;
+};
+
+ebound pi_compute(mpf_t pi, std::uint64_t bits, pi_phases &phases);
+
+// The bound that pi_compute returns for `bits` and the plan's terms, known
+// before the run.
+ebound pi_bound(std::uint64_t bits);
+
+// A float that clears itself; empty (precision 64, value 0) until filled.
+struct pi_value {
+  mpf_t f;
+  pi_value() { mpf_init2(f, 64); }
+  ~pi_value() { mpf_clear(f); }
+  pi_value(pi_value &&other) noexcept {
+    mpf_init2(f, 64);
+    mpf_swap(f, other.f);
+  }
+  pi_value &operator=(pi_value &&other) noexcept {
+    mpf_swap(f, other.f);
+    return *this;
+  }
+};
 
 // The peak memory of a run for `digits` digits, in bytes, from the measured
 // trend (11 MB at a million digits, 67 MB at ten million, 706 MB at a
@@ -34,11 +58,15 @@ struct pi_result {
   std::string number;  // pi to digits + 1 significant digits, in GMP's float form
   int runs = 0;        // 1, plus one for each wider run
   double seconds = 0;  // the computations' time, not the decisions'
+  pi_phases phases;    // the computations' phases and the decisions (conversion)
+  pi_value value;      // keep_value: the value the number was printed from
+  ebound error;        // keep_value: |value - pi| <= error
 };
 
 // pi correctly rounded, from the plan for `digits` already in the run
 // globals; the planned run prints its dots when `dots` is set.  The wider
-// runs print nothing.
-pi_result pi_run(std::uint64_t digits, bool dots);
+// runs print nothing.  With keep_value the result holds the value it was
+// printed from.
+pi_result pi_run(std::uint64_t digits, bool dots, bool keep_value = false);
 
 }  // namespace tallisk

@@ -11,6 +11,7 @@
 #include <windows.h>
 #elif defined(__linux__)
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -118,6 +119,11 @@ unsigned processor_count() {
   return info.dwNumberOfProcessors;
 }
 
+void details(host_facts &facts) {
+  facts.kernel = "Windows";
+  facts.online = processor_count();
+}
+
 std::uint64_t memory_available() {
   MEMORYSTATUSEX status;
   status.dwLength = sizeof status;
@@ -173,6 +179,20 @@ unsigned processor_count() {
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
+void details(host_facts &facts) {
+  utsname u;
+  if (uname(&u) == 0) facts.kernel = std::string(u.sysname) + " " + u.release;
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  facts.online = online > 0 ? static_cast<unsigned>(online) : 0;
+  std::string text;
+  if (read_file(std::string(host_root) + "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", text))
+    facts.governor = std::string(trim(text.substr(0, text.find('\n'))));
+  if (read_file(std::string(host_root) + "/proc/cpuinfo", text)) facts.virtual_machine = host_cpuinfo_hypervisor(text);
+  if (facts.virtual_machine != 1 && read_file(std::string(host_root) + "/sys/hypervisor/type", text) &&
+      !trim(text.substr(0, text.find('\n'))).empty())
+    facts.virtual_machine = 1;
+}
+
 std::uint64_t memory_available() {
   std::string meminfo;
   std::uint64_t bytes = 0;
@@ -197,6 +217,8 @@ unsigned processor_count() {
 
 std::uint64_t memory_available() { return 0; }
 
+void details(host_facts &facts) { facts.online = processor_count(); }
+
 #endif
 
 }  // namespace
@@ -213,9 +235,23 @@ bool host_meminfo_available(std::string_view meminfo, std::uint64_t &bytes) {
   return true;
 }
 
+
+// "flags		: fpu vme ... hypervisor lahf_lm ..."
+int host_cpuinfo_hypervisor(std::string_view cpuinfo) {
+  std::string_view flags;
+  if (!cpuinfo_field(cpuinfo, "flags", flags)) return -1;
+  while (!flags.empty()) {
+    std::size_t end = flags.find_first_of(" \t");
+    if (flags.substr(0, end) == "hypervisor") return 1;
+    if (end == std::string_view::npos) break;
+    flags = flags.substr(end + 1);
+  }
+  return 0;
+}
+
 std::uint64_t host_memory_available() { return memory_available(); }
 
-void GetProcessorName() {
+void GetProcessorName(host_facts *facts) {
   description d;
   if (!open_description(d)) return;
   char name[128];
@@ -225,12 +261,21 @@ void GetProcessorName() {
   procspeed = host_round_speed(procspeed);
   std::printf("Processor Speed: %d MHz\n", static_cast<int>(procspeed));
   close_description(d);
+  if (facts) {
+    facts->name = name;
+    facts->speed = procspeed;
+  }
 }
 
-void host_report() {
+host_facts host_report() {
+  host_facts facts;
   raise_priority();
-  GetProcessorName();
-  std::printf("Number of processors: %u\n", processor_count());
+  GetProcessorName(&facts);
+  facts.count = processor_count();
+  std::printf("Number of processors: %u\n", facts.count);
+  return facts;
 }
+
+void host_details(host_facts &facts) { details(facts); }
 
 }  // namespace tallisk

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tallisk {
@@ -22,13 +23,32 @@ extern std::uint32_t procspeed;
 // ones); tests point it at fixtures.
 extern const char *host_root;
 
+// What the report printed, and what else a results file says of the host.
+struct host_facts {
+  std::string name;          // the processor's name as printed; "" when not printed
+  std::uint32_t speed = 0;   // its speed in MHz as printed; 0 when not printed
+  unsigned count = 0;        // the processor count as printed
+  std::string kernel;        // "Linux 6.1.0-18-amd64"; "" when unknown
+  unsigned online = 0;       // processors online now
+  std::string governor;      // cpu0's frequency governor; "" when unreadable
+  int virtual_machine = -1;  // 1 in a virtual machine, 0 not, -1 unknown
+};
+
 // Raises the priority, prints the name and speed lines (when the processor
-// description can be read) and the processor count line.
-void host_report();
+// description can be read) and the processor count line, and returns what it
+// printed.
+host_facts host_report();
 
 // Prints "Processor Name: ..." and "Processor Speed: ... MHz", or nothing when
-// the description cannot be opened.
-void GetProcessorName();
+// the description cannot be opened; records what it printed in `facts`.
+void GetProcessorName(host_facts *facts = nullptr);
+
+// The kernel, online processors, governor and virtual machine of `facts`.
+void host_details(host_facts &facts);
+
+// Whether a /proc/cpuinfo text shows a hypervisor: 1 when the first "flags"
+// field holds "hypervisor", 0 when it does not, -1 without such a field.
+int host_cpuinfo_hypervisor(std::string_view cpuinfo);
 
 // Speeds from 1000 MHz on, to the nearest 100 MHz (50 rounds up).
 std::uint32_t host_round_speed(std::uint32_t mhz);

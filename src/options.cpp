@@ -47,6 +47,20 @@ options opt_parse(int argc, const char *const *argv) {
       o.what = options::action::version;
       return o;
     }
+    if (std::strcmp(arg, "--verify") == 0) {
+      o.verify = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--json") == 0 || std::strncmp(arg, "--json=", 7) == 0) {
+      const char *file = arg[6] == '=' ? arg + 7 : i + 1 < argc ? argv[++i] : nullptr;
+      if (file == nullptr || *file == '\0') {
+        o.what = options::action::refuse;
+        o.message = "tallisk: --json needs a file name (- for standard error)";
+        return o;
+      }
+      o.json = file;
+      continue;
+    }
     if (std::strncmp(arg, "--", 2) == 0) {
       o.what = options::action::refuse;
       o.message = std::string("tallisk: unknown option: ") + arg + " (tallisk --help lists the options)";
@@ -71,7 +85,7 @@ options opt_parse(int argc, const char *const *argv) {
 }
 
 std::string opt_help() {
-  return "usage: tallisk [DIGITS]\n"
+  return "usage: tallisk [--verify] [--json FILE] [DIGITS]\n"
          "       tallisk --help | -h | --version\n"
          "\n"
          "Computes pi to DIGITS decimal digits (default 100) and prints it, correctly\n"
@@ -86,19 +100,26 @@ std::string opt_help() {
          "options:\n"
          "  -h, --help   print this text and exit\n"
          "  --version    print the version and what tallisk was built with, and exit\n"
+         "  --verify     check the result by independent means and say so on stderr:\n"
+         "               hexadecimal digits by the BBP formula, the printed digits\n"
+         "               modulo three primes, and known SHA-256 hashes\n"
+         "  --json FILE  when the run ends, write its results as JSON to FILE (- for\n"
+         "               standard error): build, host, phase times, the number's\n"
+         "               SHA-256\n"
          "\n"
          "exit status:\n"
          "  0  pi was computed and written\n"
-         "  1  standard output could not be written, memory ran out, or a last digit\n"
-         "     could not be decided within the largest plan\n"
+         "  1  standard output or the JSON file could not be written, memory ran out,\n"
+         "     or a last digit could not be decided within the largest plan\n"
          "  2  the command line was refused: a bad digit count or an unknown option\n"
+         "  3  --verify found the result wrong\n"
          "\n"
          "example:\n"
          "  tallisk 1000000 > pi.txt    a million digits; the time line is a benchmark\n";
 }
 
-std::string opt_version() {
-  std::string compiler =
+std::string opt_compiler() {
+  return
 #if defined(__clang__)
       "clang " __clang_version__;
 #elif defined(__GNUC__)
@@ -108,7 +129,10 @@ std::string opt_version() {
 #else
       "unknown compiler";
 #endif
-  return std::string("tallisk ") + TALLISK_VERSION + "\n" + "compiler: " + compiler + "\n" +
+}
+
+std::string opt_version() {
+  return std::string("tallisk ") + TALLISK_VERSION + "\n" + "compiler: " + opt_compiler() + "\n" +
          "GMP: " + gmp_version + " (built against " + std::to_string(__GNU_MP_VERSION) + "." +
          std::to_string(__GNU_MP_VERSION_MINOR) + "." + std::to_string(__GNU_MP_VERSION_PATCHLEVEL) + ")\n" +
          "large products: GMP\n";

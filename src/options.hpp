@@ -1,4 +1,5 @@
-// The command line: tallisk [--help | -h | --version] [DIGITS].
+// The command line: tallisk [--verify] [--json FILE] [DIGITS], or
+// tallisk --help | -h | --version.
 //
 // The digit count is read as strtoul reads it in base 0, as it always was;
 // what cannot be a count (a minus sign before a non-zero value, or a value
@@ -23,6 +24,8 @@ struct options {
   enum class action { run, help, version, refuse } what = action::run;
   std::uint64_t digits = opt_default_digits;
   std::string message;  // refuse: the error line; run: a warning, or empty
+  bool verify = false;   // check the result (verify.hpp)
+  std::string json;      // write the results file here ("-": stderr); "" for none
 };
 
 options opt_parse(int argc, const char *const *argv);
@@ -30,5 +33,8 @@ options opt_parse(int argc, const char *const *argv);
 // The texts of --help and --version.
 std::string opt_help();
 std::string opt_version();
+
+// The compiler, for --version and the results file.
+std::string opt_compiler();
 
 }  // namespace tallisk

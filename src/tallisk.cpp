@@ -4,26 +4,56 @@
 // computed and its last digit decided (compute.hpp): the planned run prints
 // the dots, and the rare wider run that a close rounding needs is silent.  The
 // time line covers the computations, not the decision or the printing.
+// --verify checks the result by independent means (verify.hpp), the BBP
+// digits on a thread of their own while pi is computed; --json writes the
+// results file (report.hpp) at the end.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <gmp.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if defined(__unix__)
+#include <sys/resource.h>
+#endif
 
 #include "checked.hpp"
 #include "compute.hpp"
 #include "host.hpp"
+#include "extended.hpp"
 #include "options.hpp"
+#include "report.hpp"
 #include "series.hpp"
+#include "verify.hpp"
 
 namespace tallisk {
 namespace {
 
-// The run for a digit count, from the plan line to the last digit.
-int run(std::uint64_t digits) {
+using clock = std::chrono::steady_clock;
+
+double since(clock::time_point start) { return std::chrono::duration<double>(clock::now() - start).count(); }
+
+// The process's processor time (all threads) and peak resident memory.
+void usage(run_report &r) {
+#if defined(__unix__)
+  rusage u;
+  if (getrusage(RUSAGE_SELF, &u) != 0) return;
+  r.cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+  r.peak_rss = static_cast<std::uint64_t>(u.ru_maxrss) * 1024;
+#else
+  (void)r;
+#endif
+}
+
+// The run for a digit count, from the plan line to the last digit, and the
+// checks and the results file that the options ask for.
+int run(const options &o, clock::time_point start) {
+  std::uint64_t digits = o.digits;
 #if defined(__GLIBC__)
   // The recursion frees and re-creates numbers of the same sizes all the
   // time: keep freed blocks in the heap for reuse rather than handing them
@@ -32,27 +62,71 @@ int run(std::uint64_t digits) {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 #endif
   checked_gmp_memory();
-  host_report();
+  run_report report;
+  report.host = host_report();
   run_plan(digits);
   std::printf("#terms=%lld, depth=%lld\n", static_cast<long long>(terms),
               static_cast<long long>(depth));
   checked_flush();
+  report.digits = digits;
+  report.terms = terms;
+  report.depth = depth;
 
-  pi_result pi = pi_run(digits, true);
+  // The hexadecimal digits that the planned value must show, found while it
+  // is computed; a wider run only comes closer to pi.
+  std::int64_t position = -1;
+  std::uint64_t bbp = 0;
+  std::thread bbp_thread;
+  if (o.verify) {
+    position = verify_position(pi_bound(ext_precision(digits)));
+    if (position >= 0) bbp_thread = std::thread([&] { bbp = bbp_fraction(static_cast<std::uint64_t>(position)); });
+  }
+
+  pi_result pi = pi_run(digits, true, o.verify);
 
   std::printf("total   time = %6.3f\n", pi.seconds);
   checked_flush();
+  auto writing = clock::now();
   std::puts("pi = ");
-  pi.number += '\n';
-  if (std::fwrite(pi.number.data(), 1, pi.number.size(), stdout) != pi.number.size()) checked_write_error();
+  std::string &number = pi.number;
+  number += '\n';
+  if (std::fwrite(number.data(), 1, number.size(), stdout) != number.size()) checked_write_error();
   checked_flush();
-  return 0;
+  number.pop_back();
+  report.writing = since(writing);
+
+  report.verify = o.verify;
+  if (o.verify) {
+    if (bbp_thread.joinable()) bbp_thread.join();
+    report.checks = {verify_binary(pi.value.f, position, bbp), verify_digits(pi.value.f, digits, number),
+                     verify_known(digits, sha256_hex(number))};
+    report.outcome = verify_verdict(report.checks.data(), static_cast<int>(report.checks.size()));
+    std::fprintf(stderr, "%s\n", report.outcome.line.c_str());
+  }
+  int status = report.outcome.passed ? 0 : 3;
+
+  if (!o.json.empty()) {
+    host_details(report.host);
+    report.runs = pi.runs;
+    report.phases = pi.phases;
+    report.time_line = pi.seconds;
+    report.number = std::move(number);
+    report.wall = since(start);
+    usage(report);
+    std::string reason;
+    if (!report_write(o.json, report_json(report), reason)) {
+      std::fprintf(stderr, "tallisk: cannot write the results file %s: %s\n", o.json.c_str(), reason.c_str());
+      if (status == 0) status = 1;
+    }
+  }
+  return status;
 }
 
 }  // namespace
 }  // namespace tallisk
 
 int main(int argc, char **argv) {
+  auto start = tallisk::clock::now();
   using tallisk::options;
   options o = tallisk::opt_parse(argc, argv);
   switch (o.what) {
@@ -69,6 +143,11 @@ int main(int argc, char **argv) {
       break;
   }
   if (!o.message.empty()) std::fprintf(stderr, "%s\n", o.message.c_str());
+  std::string reason;
+  if (!o.json.empty() && !tallisk::report_can_write(o.json, reason)) {
+    std::fprintf(stderr, "tallisk: cannot write the results file %s: %s\n", o.json.c_str(), reason.c_str());
+    return 1;
+  }
   // A run that may not fit is worth a word before it starts, not an end
   // after minutes of work.
   std::uint64_t need = tallisk::pi_memory_estimate(o.digits), have = tallisk::host_memory_available();
@@ -76,5 +155,5 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "tallisk: warning: %llu digits need about %llu MB of memory; %llu MB are available\n",
                  static_cast<unsigned long long>(o.digits), static_cast<unsigned long long>(need >> 20),
                  static_cast<unsigned long long>(have >> 20));
-  return tallisk::run(o.digits);
+  return tallisk::run(o, start);
 }

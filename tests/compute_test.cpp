@@ -25,7 +25,9 @@ measured measure(std::uint64_t plan_digits, std::uint64_t float_digits) {
   run_plan(plan_digits);
   bs_dots = false;
   mpf_t value;
-  ebound bound = pi_compute(value, ext_precision(float_digits));
+  pi_phases phases;
+  ebound bound = pi_compute(value, ext_precision(float_digits), phases);
+  EXPECT_EQ(bound.log2(), pi_bound(ext_precision(float_digits)).log2());
   bs_dots = true;
   mpfr_t pi, error;
   mpfr_init2(pi, static_cast<mpfr_prec_t>(4 * float_digits + 600));

@@ -159,6 +159,20 @@ TEST(Host, MemoryAvailableFromMeminfo) {
   EXPECT_GT(host_memory_available(), 0u);  // this machine's, on Linux
 }
 
+TEST(Host, HypervisorFromCpuinfoFlags) {
+  struct {
+    const char *text;
+    int vm;
+  } cases[] = {
+      {"model name\t: X\nflags\t\t: fpu vme hypervisor lahf_lm\n", 1},
+      {"flags\t\t: fpu vme lahf_lm hypervisor\n", 1},
+      {"flags\t\t: fpu nohypervisor hypervisor_x\n", 0},  // whole flags only
+      {"flags\t\t:\n", 0},
+      {"processor\t: 0\nFeatures\t: fp asimd\n", -1},  // AArch64 tells nothing
+  };
+  for (auto &c : cases) EXPECT_EQ(host_cpuinfo_hypervisor(c.text), c.vm) << c.text;
+}
+
 TEST(Host, ProgramOpensWithThisMachine) {
   std::ifstream in("/proc/cpuinfo");
   std::string line, model;

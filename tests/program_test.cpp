@@ -90,14 +90,20 @@ TEST(Program, CommandLines) {
     const char *out_begins;  // stdout's start
     const char *err;
   } cases[] = {
-      {{"--help"}, 0, "usage: tallisk [DIGITS]\n", ""},
-      {{"-h"}, 0, "usage: tallisk [DIGITS]\n", ""},
-      {{"100", "--help"}, 0, "usage: tallisk [DIGITS]\n", ""},
+      {{"--help"}, 0, "usage: tallisk [--verify] [--json FILE] [DIGITS]\n", ""},
+      {{"-h"}, 0, "usage: tallisk [--verify] [--json FILE] [DIGITS]\n", ""},
+      {{"100", "--help"}, 0, "usage: tallisk [--verify] [--json FILE] [DIGITS]\n", ""},
       {{"--version"}, 0, "tallisk 0.1.0\ncompiler: ", ""},
       {{"--threads"}, 2, "", "tallisk: unknown option: --threads (tallisk --help lists the options)\n"},
       {{"--"}, 2, "", "tallisk: unknown option: -- (tallisk --help lists the options)\n"},
       {{"100", "--x"}, 2, "", "tallisk: unknown option: --x (tallisk --help lists the options)\n"},
       {{"--0"}, 2, "", "tallisk: unknown option: --0 (tallisk --help lists the options)\n"},
+      {{"--json"}, 2, "", "tallisk: --json needs a file name (- for standard error)\n"},
+      {{"--json="}, 2, "", "tallisk: --json needs a file name (- for standard error)\n"},
+      {{"10", "--json", ""}, 2, "", "tallisk: --json needs a file name (- for standard error)\n"},
+      {{"--json", "/nonexistent/pi.json", "10"}, 1, "",
+       "tallisk: cannot write the results file /nonexistent/pi.json: No such file or directory\n"},
+      {{"--json=/", "10"}, 1, "", "tallisk: cannot write the results file /: Is a directory\n"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -111,7 +117,7 @@ TEST(Program, CommandLines) {
   }
   // The help names every exit status and the version GMP's.
   std::string help = run_tallisk({"--help"}).out;
-  for (const char *status : {"\n  0  ", "\n  1  ", "\n  2  "}) EXPECT_NE(help.find(status), std::string::npos);
+  for (const char *status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  "}) EXPECT_NE(help.find(status), std::string::npos);
   EXPECT_NE(run_tallisk({"--version"}).out.find("\nGMP: " + std::string(gmp_version)), std::string::npos);
 }
 

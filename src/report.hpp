@@ -1,0 +1,52 @@
+// The results file of --json: one JSON object that a script can read, with
+// the build, the host, the run's phase times and the result's hash.  Its
+// fields are listed in the README; "schema" says which version of the list
+// it follows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compute.hpp"
+#include "host.hpp"
+#include "verify.hpp"
+
+namespace tallisk {
+
+constexpr int report_schema = 1;
+
+struct run_report {
+  host_facts host;
+  std::uint64_t digits = 0;
+  std::int64_t terms = 0, depth = 0;
+  int threads = 1;
+  int runs = 1;             // 1, plus one for each wider run
+  pi_phases phases;
+  double writing = 0;       // seconds to write the number
+  double time_line = 0;     // the value the time line printed
+  double wall = 0, cpu = 0; // the whole process so far, in seconds
+  std::uint64_t peak_rss = 0;  // bytes
+  std::string number;       // the printed number, without its newline
+  bool verify = false;      // --verify was given: checks and verdict hold its outcome
+  std::vector<check_result> checks;
+  verdict outcome;
+};
+
+// The JSON text of a report, ending in a newline.
+std::string report_json(const run_report &r);
+
+// The last 20 digits of the printed number, trailing zeros that the form
+// drops put back: those at decimal places digits - 19 to digits.
+std::string report_last_digits(std::string_view number, std::uint64_t digits);
+
+// Whether `path` can take the results file; the reason on false.  "-" can.
+bool report_can_write(const std::string &path, std::string &reason);
+
+// Writes the text whole or not at all: into a new file beside `path`, then
+// renamed over it; a path that exists and is no regular file (a pipe, a
+// terminal) is written directly, and "-" is standard error.
+bool report_write(const std::string &path, const std::string &text, std::string &reason);
+
+}  // namespace tallisk

@@ -1,0 +1,167 @@
+// The checks of --verify: the BBP digits against published ones and MPFR's,
+// and every check against a right result and against one spoiled in the way
+// it exists to catch (a flipped bit of the value, a changed printed digit).
+#include <gtest/gtest.h>
+
+#include <mpfr.h>
+
+#include <string>
+
+#include "compute.hpp"
+#include "extended.hpp"
+#include "series.hpp"
+#include "support.hpp"
+#include "verify.hpp"
+
+using namespace tallisk;
+
+namespace {
+
+// Hexadecimal digits d + 1 to d + n of pi after the point, from MPFR.
+std::string mpfr_hex(std::uint64_t d, int n) {
+  mpfr_t pi;
+  mpfr_init2(pi, static_cast<mpfr_prec_t>(4 * (d + n) + 128));
+  mpfr_const_pi(pi, MPFR_RNDN);
+  mpfr_mul_2ui(pi, pi, 4 * d, MPFR_RNDN);
+  mpfr_frac(pi, pi, MPFR_RNDN);
+  mpfr_mul_2ui(pi, pi, 4 * static_cast<unsigned long>(n), MPFR_RNDN);
+  mpz_t z;
+  mpz_init(z);
+  mpfr_get_z(z, pi, MPFR_RNDZ);
+  std::string hex = gmp_string(mpz_get_str(nullptr, 16, z));
+  for (char &c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  mpz_clear(z);
+  mpfr_clear(pi);
+  return std::string(n - hex.size(), '0') + hex;
+}
+
+// pi for `digits` digits as the program computes it, with its printed number.
+struct computed {
+  pi_result result;
+  std::uint64_t digits;
+  explicit computed(std::uint64_t digits) : digits(digits) {
+    run_plan(digits);
+    result = pi_run(digits, false, true);
+  }
+};
+
+}  // namespace
+
+TEST(Verify, BbpDigitsAgreeWithPublishedAndMpfr) {
+  // Published: pi = 3.243F6A8885A308D3...; from position 10^6 on the digits
+  // run 26C65E52CB4593 (Bailey, Borwein and Plouffe, 1997).
+  EXPECT_EQ(bbp_hex(0, 8), "243F6A88");
+  EXPECT_EQ(bbp_hex(8, 8), "85A308D3");
+  EXPECT_EQ(bbp_hex(999999, 8), "26C65E52");
+  EXPECT_EQ(bbp_hex(1000005, 8), "52CB4593");
+  // Positions where the moduli cross a power of two.
+  for (std::uint64_t d : {1u, 2u, 15u, 16u, 127u, 4095u, 65535u, 262143u}) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(bbp_hex(d, 8), mpfr_hex(d, 8));
+  }
+}
+
+TEST(Verify, PositionLeavesTheMarginAboveTheBound) {
+  EXPECT_EQ(verify_position(ebound::pow2(-100)), 18);  // (100 - 26) / 4
+  EXPECT_EQ(verify_position(ebound::pow2(-26)), 0);
+  EXPECT_EQ(verify_position(ebound::pow2(-25)), -1);
+  // The plan's bound at a million digits reaches past 3.3 million bits.
+  run_plan(1000000);
+  std::int64_t d = verify_position(pi_bound(ext_precision(1000000)));
+  EXPECT_GT(d, 830000);
+  EXPECT_LT(d, 831000);
+}
+
+// A right run passes all three; a bit flipped anywhere in the 22 bits
+// after the position fails the BBP check alone; a changed printed digit fails
+// the residues and the hash, not the BBP check.
+TEST(Verify, EveryCheckPassesARightRunAndFailsASpoiledOne) {
+  computed run(1000);
+  const mpf_t &v = run.result.value.f;
+  std::string number = run.result.number;
+  ASSERT_EQ(number, pi_reference(1000));
+  std::int64_t d = verify_position(run.result.error);
+  ASSERT_GT(d, 800);
+  std::uint64_t bbp = bbp_fraction(static_cast<std::uint64_t>(d));
+
+  check_result right[] = {verify_binary(v, d, bbp), verify_digits(v, 1000, number),
+                          verify_known(1000, sha256_hex(number))};
+  for (const check_result &c : right) EXPECT_TRUE(c.passed && !c.skipped) << c.what;
+  verdict all = verify_verdict(right, 3);
+  EXPECT_TRUE(all.passed);
+  EXPECT_EQ(all.line, "tallisk: verified: hexadecimal digits " + std::to_string(d + 1) + "-" +
+                          std::to_string(d + 6) + " by BBP, the digits modulo three 61-bit primes, " +
+                          "the SHA-256 of the 1000-digit number");
+
+  // v = m 2^e exactly; flip bit 4d + i after the point.
+  for (int i = 1; i <= 22; i++) {
+    SCOPED_TRACE(i);
+    mpf_t flipped, bit;
+    mpf_init2(flipped, mpf_get_prec(v));
+    mpf_init2(bit, 64);
+    mpf_set_ui(bit, 1);
+    mpf_div_2exp(bit, bit, static_cast<mp_bitcnt_t>(4 * d + i));
+    mpf_t scaled;
+    mpf_init2(scaled, mpf_get_prec(v));
+    // Whether the bit is set decides between adding and subtracting it.
+    mpf_mul_2exp(scaled, v, static_cast<mp_bitcnt_t>(4 * d + i));
+    mpf_floor(scaled, scaled);
+    mpf_div_2exp(scaled, scaled, 1);
+    bool set = !mpf_integer_p(scaled);
+    (set ? mpf_sub : mpf_add)(flipped, v, bit);
+    check_result c = verify_binary(flipped, d, bbp);
+    EXPECT_FALSE(c.passed);
+    verdict one = verify_verdict(&c, 1);
+    EXPECT_EQ(one.line, "tallisk: verification FAILED: " + c.what);
+    mpf_clears(flipped, bit, scaled, nullptr);
+  }
+
+  for (std::size_t at : {std::size_t{2}, std::size_t{500}, number.size() - 3}) {
+    SCOPED_TRACE(at);
+    std::string changed = number;
+    changed[at] = changed[at] == '9' ? '8' : static_cast<char>(changed[at] + 1);
+    check_result spoiled[] = {verify_binary(v, d, bbp), verify_digits(v, 1000, changed),
+                              verify_known(1000, sha256_hex(changed))};
+    EXPECT_TRUE(spoiled[0].passed);
+    EXPECT_FALSE(spoiled[1].passed);
+    EXPECT_FALSE(spoiled[2].passed);
+    EXPECT_EQ(verify_verdict(spoiled, 3).line,
+              "tallisk: verification FAILED: the digits modulo three 61-bit primes, the SHA-256 of the "
+              "1000-digit number");
+  }
+  // A digit lost or not a digit at all.
+  EXPECT_FALSE(verify_digits(v, 1000, number.substr(0, 10) + number.substr(11)).passed);
+  EXPECT_FALSE(verify_digits(v, 1000, "0.31415x" + number.substr(8)).passed);
+  EXPECT_FALSE(verify_digits(v, 1000, "garbage").passed);
+}
+
+// Trailing zeros that the form drops still count: the residues scale the
+// digits by the power of ten they stand for.
+TEST(Verify, DigitsCheckReadsTheDroppedZeros) {
+  mpf_t v;
+  mpf_init2(v, 256);
+  mpf_set_d(v, 3.25);
+  EXPECT_TRUE(verify_digits(v, 30, "0.325e1").passed);
+  EXPECT_FALSE(verify_digits(v, 30, "0.3250001e1").passed);
+  EXPECT_FALSE(verify_digits(v, 30, "0.325e2").passed);
+  mpf_clear(v);
+}
+
+// The table's hashes are those of MPFR's pi, for the counts cheap enough here;
+// other counts have none, and the check is then skipped, not passed.
+TEST(Verify, KnownHashesAreMpfrs) {
+  for (std::uint64_t digits : {10u, 100u, 1000u, 10000u, 100000u}) {
+    SCOPED_TRACE(digits);
+    check_result c = verify_known(digits, sha256_hex(pi_reference(digits)));
+    EXPECT_TRUE(c.passed);
+    EXPECT_FALSE(c.skipped);
+  }
+  check_result none = verify_known(12345, sha256_hex(pi_reference(12345)));
+  EXPECT_TRUE(none.skipped);
+  EXPECT_EQ(verify_verdict(&none, 1).line, "tallisk: verified: no check applies");
+}
+
+TEST(Verify, Sha256OfKnownTexts) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
