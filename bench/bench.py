@@ -2,7 +2,8 @@
 """Times tallisk against the pi programs a user would pick instead.
 
 Each program runs at every size, interleaved with the others, several times.
-Recorded per run: the compute time (tallisk's time line; the harnesses' span
+Recorded per run: the compute time (tallisk's time line, read with its phase
+times from its --json results file; the harnesses' span
 from before the computation to the value ready; CLN's pi prints no such
 figure), the whole-process wall time including printing, the output phase
 (whole process minus compute time: start-up, conversion to decimal and
@@ -23,6 +24,7 @@ import os
 import platform
 import re
 import statistics
+import json
 import subprocess
 import sys
 import tempfile
@@ -31,9 +33,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def programs(build):
-    """name -> (command prefix, how its compute time is printed, or None)."""
+    """name -> (command prefix, how its compute time is printed: a pattern, "json"
+    for tallisk's results file, or None)."""
     return {
-        "tallisk": ([os.path.join(build, "tallisk")], r"total   time =\s*([0-9.]+)"),
+        "tallisk": ([os.path.join(build, "tallisk")], "json"),
         "MPFR": ([os.path.join(build, "bench", "mpfr_pi")], r"compute time = ([0-9.]+)"),
         "Arb": ([os.path.join(build, "bench", "arb_pi")], r"compute time = ([0-9.]+)"),
         "CLN": (["pi"], None),
@@ -158,9 +161,19 @@ def main():
             for run in range(runs):
                 for name in names:  # interleaved, so that a slow spell hits every program alike
                     command, compute_pattern = progs[name]
+                    results_path = os.path.join(workdir, "run.json")
+                    if compute_pattern == "json":
+                        command = command + ["--json", results_path]
                     output, wall, peak_kb = run_once(command, size, workdir)
                     compute = None
-                    if compute_pattern:
+                    phases = {}
+                    if compute_pattern == "json":
+                        # The time line's value and the phases, from the results file.
+                        with open(results_path) as f:
+                            report = json.load(f)
+                        compute = report["run"]["time_line"]
+                        phases = {f"phase_{k}_s": v for k, v in report["run"]["phases"].items()}
+                    elif compute_pattern:
                         compute = float(re.search(compute_pattern, output).group(1))
                     if name == "tallisk":
                         reference = significant_digits(output)
@@ -168,7 +181,7 @@ def main():
                         check_digits(name, size, output, reference)
                     output_s = None if compute is None else wall - compute
                     rows.append({"program": name, "digits": size, "run": run + 1, "compute_s": compute,
-                                 "output_s": output_s, "wall_s": wall, "peak_kb": peak_kb})
+                                 "output_s": output_s, "wall_s": wall, "peak_kb": peak_kb, **phases})
                     print(f"{size:>11,} digits  {name:<8} run {run + 1}: compute "
                           f"{'-' if compute is None else f'{compute:.3f}'} s, whole {wall:.2f} s, "
                           f"{peak_kb / 1024:.0f} MB", flush=True)
@@ -189,7 +202,8 @@ def main():
         results = os.path.join(ROOT, "bench", "results")
         os.makedirs(results, exist_ok=True)
         with open(os.path.join(results, "benchmark.csv"), "w", newline="") as f:
-            writer = csv.DictWriter(f, fieldnames=list(rows[0]))
+            fields = list(dict.fromkeys(key for row in rows for key in row))
+            writer = csv.DictWriter(f, fieldnames=fields)
             writer.writeheader()
             writer.writerows(rows)
 

@@ -68,6 +68,6 @@ require_writable_build() {
   fi
 }
 
-build_packages=(g++ cmake make pkg-config libgmp-dev)
+build_packages=(g++ cmake make pkg-config libgmp-dev nettle-dev nlohmann-json3-dev)
 test_packages=(libgtest-dev libmpfr-dev g++-mingw-w64-x86-64 valgrind dpkg-dev file lintian)
-aarch64_packages=(g++-aarch64-linux-gnu libgmp-dev:arm64 libgtest-dev:arm64 libmpfr-dev:arm64 qemu-user)
+aarch64_packages=(g++-aarch64-linux-gnu libgmp-dev:arm64 nettle-dev:arm64 libgtest-dev:arm64 libmpfr-dev:arm64 qemu-user)
