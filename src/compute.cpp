@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "checked.hpp"
 #include "extended.hpp"
@@ -124,7 +125,8 @@ std::uint64_t pi_memory_estimate(std::uint64_t digits) {
   return (std::uint64_t{4} << 20) + digits / 5 * 36;
 }
 
-pi_result pi_run(std::uint64_t digits, bool dots, bool keep_value) {
+pi_result pi_run(std::uint64_t digits, bool dots, bool keep_value,
+                 const std::function<void(const mpf_t)> &beside) {
   using clock = std::chrono::steady_clock;
   pi_result result;
   std::uint64_t extra = 0;
@@ -140,7 +142,10 @@ pi_result pi_run(std::uint64_t digits, bool dots, bool keep_value) {
 
     // The bound in units of the last digit, 10^-digits.
     ebound units = error * ebound::exp2(static_cast<double>(digits) * bits_per_digit_up + 1e-6);
+    std::thread work;
+    if (beside) work = std::thread([&] { beside(pi); });
     out_decision d = out_decide(pi, digits, units);
+    if (work.joinable()) work.join();
     result.phases.conversion += std::chrono::duration<double>(clock::now() - start).count();
     if (d.decided) {
       result.number = std::move(d.text);

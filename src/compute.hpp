@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <gmp.h>
@@ -67,6 +68,9 @@ struct pi_result {
 // globals; the planned run prints its dots when `dots` is set.  The wider
 // runs print nothing.  With keep_value the result holds the value it was
 // printed from.
-pi_result pi_run(std::uint64_t digits, bool dots, bool keep_value = false);
+// `beside`, when given, runs on a thread of its own beside each run's
+// conversion, on the value being converted, and is done when pi_run returns.
+pi_result pi_run(std::uint64_t digits, bool dots, bool keep_value = false,
+                 const std::function<void(const mpf_t)> &beside = {});
 
 }  // namespace tallisk

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <gmp.h>
@@ -82,7 +83,11 @@ int run(const options &o, clock::time_point start) {
     if (position >= 0) bbp_thread = std::thread([&] { bbp = bbp_fraction(static_cast<std::uint64_t>(position)); });
   }
 
-  pi_result pi = pi_run(digits, true, o.verify);
+  // The residues that the printed digits must have, beside the conversion.
+  scaled_residues residues;
+  std::function<void(const mpf_t)> beside;
+  if (o.verify) beside = [&](const mpf_t v) { residues = verify_scale(v, digits); };
+  pi_result pi = pi_run(digits, true, o.verify, beside);
 
   std::printf("total   time = %6.3f\n", pi.seconds);
   checked_flush();
@@ -98,7 +103,7 @@ int run(const options &o, clock::time_point start) {
   report.verify = o.verify;
   if (o.verify) {
     if (bbp_thread.joinable()) bbp_thread.join();
-    report.checks = {verify_binary(pi.value.f, position, bbp), verify_digits(pi.value.f, digits, number),
+    report.checks = {verify_binary(pi.value.f, position, bbp), verify_digits(residues, digits, number),
                      verify_known(digits, sha256_hex(number))};
     report.outcome = verify_verdict(report.checks.data(), static_cast<int>(report.checks.size()));
     std::fprintf(stderr, "%s\n", report.outcome.line.c_str());

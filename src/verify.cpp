@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 
 #include <nettle/sha2.h>
@@ -57,14 +58,79 @@ struct modulus {
   }
 };
 
+// Montgomery arithmetic modulo an odd q below 2^31, on x R mod q with R =
+// 2^32: a product needs three multiplications and no division, and every sum
+// stays below 2^64.
+struct montgomery {
+  std::uint32_t q, minus_inverse;  // -1 / q mod 2^32
+  explicit montgomery(std::uint32_t q) : q(q) {
+    std::uint32_t inverse = q;  // right to 3 bits; each step doubles them
+    for (int i = 0; i < 4; i++) inverse *= 2 - q * inverse;
+    minus_inverse = 0u - inverse;
+  }
+  // t / R mod q for t < q^2 (or t < q R), reduced to [0, q).
+  std::uint32_t reduce(u64 t) const {
+    std::uint32_t u = static_cast<std::uint32_t>(t) * minus_inverse;
+    auto r = static_cast<std::uint32_t>((t + static_cast<u64>(u) * q) >> 32);
+    return r >= q ? r - q : r;
+  }
+  // x / 2 mod q.
+  std::uint32_t half(std::uint32_t x) const { return x % 2 ? static_cast<std::uint32_t>((x + u64{q}) / 2) : x / 2; }
+};
+
 // frac(16^d sum_k 1 / (16^k (8k + j))) for j = 1, 4, 5, 6, in units of
 // 2^-64, each term truncated.  The terms up to d are (16^(d-k) mod m) / m;
-// beyond d they are below 2^-4(k-d) and vanish after 16 of them.  The four
-// powers share their exponent, so they are raised together, bit by bit,
-// which lets the processor overlap the four chains of products.
+// beyond d they are below 2^-4(k-d) and vanish after 16 of them.
+//
+// While 8k + 6 < 2^31 the powers are taken modulo the odd parts of the
+// moduli, 8k + 1, 2k + 1, 8k + 5 and 4k + 3, in Montgomery's arithmetic: for
+// m = 2^s q with q odd and e >= s, 2^e mod m = 2^s (2^e / 2^s mod q).
+// Beyond, in the general arithmetic.  The four powers share their exponent,
+// so they are raised together, which lets the processor overlap the four
+// chains of products.
 void bbp_series(u64 d, u64 (&sum)[4]) {
   constexpr u64 offsets[4] = {1, 4, 5, 6};
-  for (u64 k = 0; k <= d; k++) {
+  constexpr int twos[4] = {0, 2, 0, 1};
+  const u64 montgomery_end = std::min(d + 1, ((u64{1} << 31) - 6) / 8);
+  for (u64 k = 0; k < montgomery_end; k++) {
+    u64 e = 4 * (d - k);
+    if (e == 0) {  // the last term: 1 / m
+      for (int j = 0; j < 4; j++) {
+        modulus m(8 * k + offsets[j]);
+        sum[j] += m.fraction(1 % m.m);
+      }
+      continue;
+    }
+    const modulus m[4] = {modulus(8 * k + 1), modulus(8 * k + 4), modulus(8 * k + 5), modulus(8 * k + 6)};
+    const montgomery odd[4] = {montgomery(static_cast<std::uint32_t>(8 * k + 1)),
+                               montgomery(static_cast<std::uint32_t>(2 * k + 1)),
+                               montgomery(static_cast<std::uint32_t>(8 * k + 5)),
+                               montgomery(static_cast<std::uint32_t>(4 * k + 3))};
+    std::uint32_t x[4];
+    for (int j = 0; j < 4; j++) {
+      // R mod q, from the reciprocal of m: 1 / q = 2^s / m exactly.
+      u64 guess = static_cast<u64>(4294967296.0 * (m[j].inverse * (1 << twos[j])));
+      x[j] = static_cast<std::uint32_t>(modulus(odd[j].q).fix(u64{1} << 32, guess));
+    }
+    for (int bit = 63 - __builtin_clzll(e); bit >= 0; bit--) {
+      bool set = (e >> bit) & 1;
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; j++) {
+        x[j] = odd[j].reduce(static_cast<u64>(x[j]) * x[j]);
+        if (set) {
+          x[j] <<= 1;  // below 2^32: x < q < 2^31
+          if (x[j] >= odd[j].q) x[j] -= odd[j].q;
+        }
+      }
+    }
+    for (int j = 0; j < 4; j++) {
+      // 2^e mod q; q = 1 (k = 0) leaves nothing.
+      std::uint32_t y = odd[j].q == 1 ? 0 : odd[j].reduce(x[j]);
+      for (int i = 0; i < twos[j]; i++) y = odd[j].half(y);
+      sum[j] += m[j].fraction(static_cast<u64>(y) << twos[j]);
+    }
+  }
+  for (u64 k = montgomery_end; k <= d; k++) {
     const modulus m[4] = {modulus(8 * k + 1), modulus(8 * k + 4), modulus(8 * k + 5), modulus(8 * k + 6)};
     u64 r[4] = {1, 1, 1, 1};
     u64 e = 4 * (d - k);
@@ -203,7 +269,32 @@ check_result verify_binary(const mpf_t v, std::int64_t d, std::uint64_t bbp) {
   return c;
 }
 
-check_result verify_digits(const mpf_t v, std::uint64_t digits, std::string_view number) {
+scaled_residues verify_scale(const mpf_t v, std::uint64_t digits) {
+  // round(v 10^digits) = round(m 5^digits 2^digits / 2^k), half away from zero.
+  mpz_t m, five;
+  mpz_inits(m, five, nullptr);
+  mp_bitcnt_t k = float_to_integer(m, v);
+  mpz_ui_pow_ui(five, 5, digits);
+  mpz_mul(m, m, five);
+  if (k > digits) {
+    mp_bitcnt_t shift = k - digits;
+    bool up = mpz_tstbit(m, shift - 1);
+    mpz_tdiv_q_2exp(m, m, shift);
+    if (up) mpz_add_ui(m, m, 1);
+  } else {
+    mpz_mul_2exp(m, m, digits - k);
+  }
+  scaled_residues out;
+  for (int i = 0; i < 3; i++) {
+    mpz_import(five, 1, 1, sizeof residue_primes[i], 0, 0, &residue_primes[i]);
+    mpz_fdiv_r(five, m, five);
+    out.r[i] = to_u64(five);
+  }
+  mpz_clears(m, five, nullptr);
+  return out;
+}
+
+check_result verify_digits(const scaled_residues &expected, std::uint64_t digits, std::string_view number) {
   check_result c;
   c.what = "the digits modulo three 61-bit primes";
   // "0.<significant digits>e<exponent>": the digits times 10^(exponent - their count).
@@ -214,31 +305,16 @@ check_result verify_digits(const mpf_t v, std::uint64_t digits, std::string_view
   long long scale = exponent + static_cast<long long>(digits) - static_cast<long long>(mantissa.size());
   if (scale < 0) return c;
 
-  // round(v 10^digits) = round(m 5^digits 2^digits / 2^k), half away from zero.
-  mpz_t m, five;
-  mpz_inits(m, five, nullptr);
-  mp_bitcnt_t k = float_to_integer(m, v);
-  mpz_ui_pow_ui(five, 5, digits);
-  mpz_mul(m, m, five);
-  mpz_clear(five);
-  if (k > digits) {
-    mp_bitcnt_t shift = k - digits;
-    bool up = mpz_tstbit(m, shift - 1);
-    mpz_tdiv_q_2exp(m, m, shift);
-    if (up) mpz_add_ui(m, m, 1);
-  } else {
-    mpz_mul_2exp(m, m, digits - k);
-  }
-
   c.passed = true;
-  for (u64 p : residue_primes) {
+  for (int i = 0; i < 3; i++) {
+    u64 p = residue_primes[i];
     // Horner's rule, eighteen digits at a time.
     u64 r = 0;
-    for (std::size_t i = 0; i < mantissa.size(); i += 18) {
-      std::size_t n = std::min<std::size_t>(18, mantissa.size() - i);
+    for (std::size_t at = 0; at < mantissa.size(); at += 18) {
+      std::size_t n = std::min<std::size_t>(18, mantissa.size() - at);
       u64 chunk = 0, ten = 1;
       for (std::size_t j = 0; j < n; j++) {
-        char ch = mantissa[i + j];
+        char ch = mantissa[at + j];
         if (ch < '0' || ch > '9') {
           c.passed = false;
           break;
@@ -249,15 +325,13 @@ check_result verify_digits(const mpf_t v, std::uint64_t digits, std::string_view
       r = (mulmod(r, ten % p, p) + chunk % p) % p;
     }
     r = mulmod(r, powmod(10, static_cast<u64>(scale), p), p);
-    mpz_t q;
-    mpz_init(q);
-    mpz_import(q, 1, 1, sizeof p, 0, 0, &p);
-    mpz_fdiv_r(q, m, q);
-    if (r != to_u64(q)) c.passed = false;
-    mpz_clear(q);
+    if (r != expected.r[i]) c.passed = false;
   }
-  mpz_clear(m);
   return c;
+}
+
+check_result verify_digits(const mpf_t v, std::uint64_t digits, std::string_view number) {
+  return verify_digits(verify_scale(v, digits), digits, number);
 }
 
 check_result verify_known(std::uint64_t digits, std::string_view sha256) {

@@ -47,6 +47,15 @@ check_result verify_binary(const mpf_t v, std::int64_t d, std::uint64_t bbp);
 // round(v 10^digits).
 check_result verify_digits(const mpf_t v, std::uint64_t digits, std::string_view number);
 
+// The same in two steps: the residues of round(v 10^digits), the costly part
+// (a product the size of the number), which can run beside the conversion;
+// then the digits against them.
+struct scaled_residues {
+  std::uint64_t r[3] = {0, 0, 0};
+};
+scaled_residues verify_scale(const mpf_t v, std::uint64_t digits);
+check_result verify_digits(const scaled_residues &expected, std::uint64_t digits, std::string_view number);
+
 // The SHA-256 of the printed number against the table of known ones; skipped
 // for counts that are not in it.
 check_result verify_known(std::uint64_t digits, std::string_view sha256);
