@@ -12,6 +12,7 @@
 #include "factor.hpp"
 #include "newton.hpp"
 #include "output.hpp"
+#include "product.hpp"
 #include "series.hpp"
 
 namespace tallisk {
@@ -61,6 +62,10 @@ ebound pi_bound(std::uint64_t bits) {
 
 ebound pi_compute(mpf_t pi, std::uint64_t bits, pi_phases &phases) {
   auto clock = std::chrono::steady_clock::now();
+  // FLINT's transforms need several times a product's size: the products
+  // beyond a quarter of the result's bits are split, so that the largest do
+  // not raise the run's peak.
+  prod_max_limbs = static_cast<mp_size_t>(bits / 4 / GMP_NUMB_BITS) + 2 * prod_flint_limbs;
   sieve_size = sieve_bound(terms);
   sieve = checked_array<sieve_entry>(sieve_size / 2);
   build_sieve(sieve_size, sieve);

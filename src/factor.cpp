@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "checked.hpp"
+#include "product.hpp"
 
 namespace tallisk {
 
@@ -189,7 +190,7 @@ void bs_mul(mpz_t r, std::int32_t a, std::int32_t b) {
     std::int32_t mid = (a + b) / 2;
     bs_mul(left, a, mid);
     bs_mul(r, mid, b);
-    mpz_mul(r, r, left);
+    prod_mul(r, r, left);
     mpz_clear(left);
     return;
   }

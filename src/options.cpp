@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "product.hpp"
+
 #ifndef TALLISK_VERSION
 #define TALLISK_VERSION "unknown"
 #endif
@@ -135,7 +137,7 @@ std::string opt_version() {
   return std::string("tallisk ") + TALLISK_VERSION + "\n" + "compiler: " + opt_compiler() + "\n" +
          "GMP: " + gmp_version + " (built against " + std::to_string(__GNU_MP_VERSION) + "." +
          std::to_string(__GNU_MP_VERSION_MINOR) + "." + std::to_string(__GNU_MP_VERSION_PATCHLEVEL) + ")\n" +
-         "large products: GMP\n";
+         "large products: " + prod_engine() + "\n";
 }
 
 }  // namespace tallisk

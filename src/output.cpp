@@ -14,6 +14,8 @@
 #include <cmath>
 #include <map>
 
+#include "product.hpp"
+
 namespace tallisk {
 
 namespace {
@@ -66,7 +68,7 @@ struct converter {
     if (n < 1024) {
       mpz_ui_pow_ui(value, 5, n);
     } else {
-      mpz_pow_ui(value, pow5(n / 2), 2);
+      prod_mul(value, pow5(n / 2), pow5(n / 2));
       if (n % 2) mpz_mul_ui(value, value, 5);
     }
     auto at = powers.try_emplace(n).first;
@@ -90,7 +92,7 @@ struct converter {
     big y, five;
     std::uint64_t end = off + n;
     mpz_ui_pow_ui(five, 5, end);
-    mpz_mul(y, root, five);
+    prod_mul(y, root, five);
     bool last = end == total;
     if (root_bits >= end) {
       mp_bitcnt_t s = root_bits - end;
@@ -119,7 +121,7 @@ struct converter {
     if (n <= leaf) {
       big y, rest_here, error;
       mp_bitcnt_t s = t - n;
-      mpz_mul(y, r, pow5(n));
+      prod_mul(y, r, pow5(n));
       mpz_tdiv_r_2exp(rest_here, y, s);
       mpz_mul_ui(error, pow5(n), c);
       if (reaches(rest_here, error, s)) return exact(off, n);
@@ -139,7 +141,7 @@ struct converter {
     big low, error;
     mp_bitcnt_t s = t - h;
     mpz_tdiv_r_2exp(low, r, s);
-    mpz_mul(low, low, pow5(h));
+    prod_mul(low, low, pow5(h));
     mpz_tdiv_r_2exp(low, low, s);
     mpz_mul_ui(error, pow5(h), c);
     if (reaches(low, error, s)) return exact(off, n);

@@ -11,8 +11,12 @@
 
 #include <gmp.h>
 #include <nlohmann/json.hpp>
+#if TALLISK_HAVE_FLINT
+#include <flint/flint.h>
+#endif
 
 #include "options.hpp"
+#include "product.hpp"
 
 #ifndef TALLISK_VERSION
 #define TALLISK_VERSION "unknown"
@@ -50,7 +54,11 @@ std::string report_last_digits(std::string_view number, std::uint64_t digits) {
 }
 
 std::string report_json(const run_report &r) {
+#if TALLISK_HAVE_FLINT
+  json engine = {{"name", "FLINT"}, {"flint", FLINT_VERSION}, {"fft_small", true}};
+#else
   json engine = {{"name", "GMP"}, {"flint", nullptr}, {"fft_small", false}};
+#endif
   json build = {{"compiler", opt_compiler()},
                 {"flags", TALLISK_BUILD_FLAGS},
                 {"gmp", gmp_version},

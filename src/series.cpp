@@ -8,6 +8,7 @@
 
 #include "checked.hpp"
 #include "extended.hpp"
+#include "product.hpp"
 
 namespace tallisk {
 
@@ -181,10 +182,10 @@ void bs(std::uint32_t a, std::uint32_t b, int need_g, int level) {
   if (drop)
     for (std::int64_t s = r + 1; s < depth; s++)
       for (mpz_t *stack : {pstack, qstack, gstack}) mpz_realloc2(stack[s], 0);
-  mpz_mul(pstack[l], pstack[l], pstack[r]);
-  mpz_mul(qstack[l], qstack[l], pstack[r]);
+  prod_mul(pstack[l], pstack[l], pstack[r]);
+  prod_mul(qstack[l], qstack[l], pstack[r]);
   if (drop) mpz_realloc2(pstack[r], 0);
-  mpz_mul(qstack[r], qstack[r], gstack[l]);
+  prod_mul(qstack[r], qstack[r], gstack[l]);
   if (drop && !need_g) mpz_realloc2(gstack[l], 0);
   mpz_add(qstack[l], qstack[l], qstack[r]);
   if (drop) mpz_realloc2(qstack[r], 0);
@@ -194,7 +195,7 @@ void bs(std::uint32_t a, std::uint32_t b, int need_g, int level) {
   bool lists = level >= bs_list_level;
   if (lists) fac_mul(fpstack + l, fpstack + r);
   if (!need_g) return;
-  mpz_mul(gstack[l], gstack[l], gstack[r]);
+  prod_mul(gstack[l], gstack[l], gstack[r]);
   if (lists) fac_mul(fgstack + l, fgstack + r);
 }
 

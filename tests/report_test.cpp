@@ -105,10 +105,11 @@ TEST(Report, FileIsWrittenWholeOrNotAtAll) {
   EXPECT_TRUE(report_can_write("-", reason));
 }
 
-// The run that the README shows: standard output as without the options, the
+// The run that the README shows (a program test: it starts the binary):
+// standard output as without the options, the
 // verdict on stderr, and a results file that carries every field, its hash
 // that of the printed line.
-TEST(Report, VerifiedRunWritesEveryField) {
+TEST(Program, VerifiedRunWritesEveryResultField) {
   scratch_folder folder;
   std::string path = folder.path + "/run.json";
   run_result plain = run_tallisk({"1000"});

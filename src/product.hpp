@@ -1,0 +1,29 @@
+// The products of large integers.
+//
+// Every large product of the run goes through prod_mul: the series' combines,
+// the common factors' product trees and the decimal conversion.  With FLINT 3
+// and its small-prime FFT (fft_small) the large ones go to flint_mpn_mul on
+// the integers' limbs, which is several times faster than GMP's from a few
+// thousand limbs on; below the threshold, and in a build without FLINT, GMP
+// multiplies.  The numbers stay GMP's: only the limbs change hands.
+#pragma once
+
+#include <gmp.h>
+
+namespace tallisk {
+
+// The smaller operand's limbs from which FLINT multiplies.
+constexpr mp_size_t prod_flint_limbs = 1000;
+
+// Products whose result has more limbs are split into pieces that have no
+// more (see product.cpp); a run sets it from its size.
+extern mp_size_t prod_max_limbs;
+
+// r = a b; r may be a or b, and a may be b.
+void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b);
+
+// The engine of the large products, for --version: "GMP" or "FLINT 3.x.y
+// (fft_small)".
+const char *prod_engine();
+
+}  // namespace tallisk
