@@ -25,9 +25,9 @@ T *checked_array(std::size_t n) {
   return static_cast<T *>(checked_malloc(n * sizeof(T)));
 }
 
-// Has GMP allocate through functions that end the run with "tallisk: out of
-// memory" and exit status 1 when the heap cannot serve, as the program's own
-// allocations do, instead of GMP's abort.
+// Has GMP (and FLINT, when it multiplies) allocate through functions that end
+// the run with "tallisk: out of memory" and exit status 1 when the heap cannot
+// serve, as the program's own allocations do, instead of their abort.
 void checked_gmp_memory();
 
 // Flushes stdout; a failed or earlier failed write ends the run.

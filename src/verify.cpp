@@ -7,6 +7,8 @@
 
 #include <nettle/sha2.h>
 
+#include "product.hpp"
+
 namespace tallisk {
 
 namespace {
@@ -275,7 +277,7 @@ scaled_residues verify_scale(const mpf_t v, std::uint64_t digits) {
   mpz_inits(m, five, nullptr);
   mp_bitcnt_t k = float_to_integer(m, v);
   mpz_ui_pow_ui(five, 5, digits);
-  mpz_mul(m, m, five);
+  prod_mul(m, m, five);
   if (k > digits) {
     mp_bitcnt_t shift = k - digits;
     bool up = mpz_tstbit(m, shift - 1);
