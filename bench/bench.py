@@ -74,7 +74,7 @@ def check_digits(name, digits, output, reference):
         sys.exit(f"bench: {name} disagrees with tallisk at {digits} digits, significant digit {where + 1}")
 
 
-def machine():
+def machine(build):
     model = "unknown processor"
     try:
         with open("/proc/cpuinfo") as f:
@@ -88,7 +88,11 @@ def machine():
     gmp = subprocess.run(["dpkg-query", "-W", "-f=${Version}", f"libgmp10:{arch}"], capture_output=True,
                          text=True).stdout
     cxx = subprocess.run(["c++", "--version"], capture_output=True, text=True).stdout.splitlines()[0]
-    return f"{model}, {os.cpu_count()} logical processors (one used), {platform.system()} {platform.release()}, {cxx}, GMP {gmp}"
+    version = subprocess.run([os.path.join(build, "tallisk"), "--version"], capture_output=True, text=True).stdout
+    engine = next((line.split(": ", 1)[1] for line in version.splitlines() if line.startswith("large products")),
+                  "GMP")
+    return (f"{model}, {os.cpu_count()} logical processors (one used), {platform.system()} {platform.release()}, "
+            f"{cxx}, GMP {gmp}, tallisk's large products: {engine}")
 
 
 def write_plot(medians, sizes, names, path, workdir):
@@ -207,7 +211,7 @@ def main():
             writer.writeheader()
             writer.writerows(rows)
 
-        description = f"{machine()}, {datetime.date.today().isoformat()}"
+        description = f"{machine(args.build)}, {datetime.date.today().isoformat()}"
         text = table(medians, sizes, names, description)
         with open(os.path.join(results, "benchmark.md"), "w") as f:
             f.write(text)
