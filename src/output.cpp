@@ -164,23 +164,26 @@ struct converter {
 
 }  // namespace
 
-out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint64_t leaf) {
-  assert(mpf_cmp_ui(v, 1) >= 0 && mpf_cmp_ui(v, 10) < 0);
+mp_bitcnt_t float_to_integer(mpz_ptr m, const mpf_t v) {
   // v 2^k is an integer once k covers every limb below the point: a float
   // holds at most its precision plus two limbs' worth of bits.
   mp_bitcnt_t k = mpf_get_prec(v) + 64;
-  big m;
-  {
-    mpf_t scaled;
-    mpf_init2(scaled, mpf_get_prec(v));
-    mpf_mul_2exp(scaled, v, k);
-    while (!mpf_integer_p(scaled)) {
-      mpf_mul_2exp(scaled, scaled, 64);
-      k += 64;
-    }
-    mpz_set_f(m, scaled);
-    mpf_clear(scaled);
+  mpf_t scaled;
+  mpf_init2(scaled, mpf_get_prec(v));
+  mpf_mul_2exp(scaled, v, k);
+  while (!mpf_integer_p(scaled)) {
+    mpf_mul_2exp(scaled, scaled, 64);
+    k += 64;
   }
+  mpz_set_f(m, scaled);
+  mpf_clear(scaled);
+  return k;
+}
+
+out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint64_t leaf) {
+  assert(mpf_cmp_ui(v, 1) >= 0 && mpf_cmp_ui(v, 10) < 0);
+  big m;
+  mp_bitcnt_t k = float_to_integer(m, v);
   // v = whole + fraction / 2^k; the fraction stays in m, in place.
   big whole_part;
   mpz_tdiv_q_2exp(whole_part, m, k);

@@ -7,6 +7,7 @@
 
 #include <nettle/sha2.h>
 
+#include "output.hpp"
 #include "product.hpp"
 
 namespace tallisk {
@@ -148,22 +149,6 @@ void bbp_series(u64 d, u64 (&sum)[4]) {
   }
   for (int j = 0; j < 4; j++)
     for (u64 i = 1; i < 16; i++) sum[j] += (u64{1} << (64 - 4 * i)) / (8 * (d + i) + offsets[j]);
-}
-
-// The exact integer v 2^k with the smallest k that makes it one (a float
-// holds at most its precision plus two limbs' worth of bits below the point).
-mp_bitcnt_t float_to_integer(mpz_ptr m, const mpf_t v) {
-  mp_bitcnt_t k = mpf_get_prec(v) + 64;
-  mpf_t scaled;
-  mpf_init2(scaled, mpf_get_prec(v));
-  mpf_mul_2exp(scaled, v, k);
-  while (!mpf_integer_p(scaled)) {
-    mpf_mul_2exp(scaled, scaled, 64);
-    k += 64;
-  }
-  mpz_set_f(m, scaled);
-  mpf_clear(scaled);
-  return k;
 }
 
 // 0 <= x < 2^64 as a 64-bit number, whatever the size of a limb.
