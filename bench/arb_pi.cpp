@@ -1,11 +1,18 @@
 // Arb's pi for the benchmark, on one thread: "compute time = <seconds>" for
 // the span from before arb_const_pi to the value ready, then pi to
 // DIGITS + 1 significant digits.  Usage: arb_pi DIGITS
+//
+// Built twice: against Debian's Arb (FLINT 2.9), and with ARB_IN_FLINT against
+// FLINT 3, where Arb is part of FLINT.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#if ARB_IN_FLINT
+#include <flint/arb.h>
+#else
 #include <arb.h>
+#endif
 
 int main(int argc, char **argv) {
   if (argc != 2) {

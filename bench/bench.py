@@ -32,15 +32,23 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def programs(build):
+def programs(build, gmp_build):
     """name -> (command prefix, how its compute time is printed: a pattern, "json"
     for tallisk's results file, or None)."""
-    return {
-        "tallisk": ([os.path.join(build, "tallisk")], "json"),
-        "MPFR": ([os.path.join(build, "bench", "mpfr_pi")], r"compute time = ([0-9.]+)"),
-        "Arb": ([os.path.join(build, "bench", "arb_pi")], r"compute time = ([0-9.]+)"),
+    harness = r"compute time = ([0-9.]+)"
+    progs = {"tallisk": ([os.path.join(build, "tallisk")], "json")}
+    if gmp_build:
+        progs["tallisk, GMP alone"] = ([os.path.join(gmp_build, "tallisk")], "json")
+    # FLINT 3's arb_const_pi, built against the FLINT tallisk takes its products from.
+    flint3 = os.path.join(build, "bench", "flint3_pi")
+    if os.path.exists(flint3):
+        progs["FLINT 3 arb_const_pi"] = ([flint3], harness)
+    progs.update({
+        "Arb (FLINT 2.9)": ([os.path.join(build, "bench", "arb_pi")], harness),
+        "MPFR": ([os.path.join(build, "bench", "mpfr_pi")], harness),
         "CLN": (["pi"], None),
-    }
+    })
+    return progs
 
 
 def significant_digits(output):
@@ -148,6 +156,7 @@ def table(medians, sizes, names, description):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="the CMake build directory")
+    parser.add_argument("--gmp-build", help="also time the TALLISK_FLINT=OFF build in this directory")
     parser.add_argument("--runs", type=int, default=5, help="runs per program and size (default 5)")
     parser.add_argument("--100m", dest="hundred", action="store_true", help="also run 100,000,000 digits")
     parser.add_argument("--update-readme", action="store_true",
@@ -155,7 +164,7 @@ def main():
     args = parser.parse_args()
 
     sizes = [1_000_000, 10_000_000] + ([100_000_000] if args.hundred else [])
-    progs = programs(args.build)
+    progs = programs(args.build, args.gmp_build)
     names = list(progs)
     rows = []
     with tempfile.TemporaryDirectory() as workdir:
@@ -186,7 +195,7 @@ def main():
                     output_s = None if compute is None else wall - compute
                     rows.append({"program": name, "digits": size, "run": run + 1, "compute_s": compute,
                                  "output_s": output_s, "wall_s": wall, "peak_kb": peak_kb, **phases})
-                    print(f"{size:>11,} digits  {name:<8} run {run + 1}: compute "
+                    print(f"{size:>11,} digits  {name:<20} run {run + 1}: compute "
                           f"{'-' if compute is None else f'{compute:.3f}'} s, whole {wall:.2f} s, "
                           f"{peak_kb / 1024:.0f} MB", flush=True)
 

@@ -114,7 +114,7 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, pi_phases &phases) {
   phases.division += lap(clock);
   my_sqrt_ui(fp, 640320);
   phases.square_root += lap(clock);
-  mpf_mul(pi, pi, fp);
+  prod_mpf_mul(pi, pi, fp);
   mpf_clear(fp);
   phases.product += lap(clock);
   // GMP releases a float by its precision: give the scratch floats back the

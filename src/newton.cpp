@@ -42,6 +42,8 @@
 // (sqrt(1 + S) <= 1 + S and 1 / (1 - uh) <= 1 + 2 uh keep every term a sum.)
 #include "newton.hpp"
 
+#include "product.hpp"
+
 namespace tallisk {
 
 mpf_t t1;
@@ -69,10 +71,10 @@ void my_div(mpf_t r, mpf_t y, mpf_t x) {
   // precision carries it.
   my_walk(p, [x](mp_bitcnt_t cur) {
     mpf_set_prec_raw(t2, cur + my_guard_bits);
-    mpf_mul(t2, x, t1);
+    prod_mpf_mul(t2, x, t1);
     mpf_ui_sub(t2, 1, t2);
     mpf_set_prec_raw(t2, cur / 2 + my_guard_bits);
-    mpf_mul(t2, t2, t1);
+    prod_mpf_mul(t2, t2, t1);
     mpf_set_prec_raw(t1, cur + my_guard_bits);
     mpf_add(t1, t1, t2);
   });
@@ -80,10 +82,10 @@ void my_div(mpf_t r, mpf_t y, mpf_t x) {
   // q = q0 + t1 (y - x q0) with q0 = t1 y at half precision.  x is last
   // read before r is written, so r may be x.
   mpf_set_prec_raw(t2, p / 2 + my_guard_bits);
-  mpf_mul(t2, t1, y);
-  mpf_mul(r, x, t2);
+  prod_mpf_mul(t2, t1, y);
+  prod_mpf_mul(r, x, t2);
   mpf_sub(r, y, r);
-  mpf_mul(t1, t1, r);
+  prod_mpf_mul(t1, t1, r);
   mpf_add(r, t1, t2);
 }
 
@@ -99,12 +101,12 @@ void my_sqrt_ui(mpf_t r, unsigned long x) {
   // t1 <- t1 + t1 (1 - x t1^2) / 2
   my_walk(p, [x](mp_bitcnt_t cur) {
     mpf_set_prec_raw(t2, cur + my_guard_bits);
-    mpf_mul(t2, t1, t1);
+    prod_mpf_mul(t2, t1, t1);
     mpf_mul_ui(t2, t2, x);
     mpf_ui_sub(t2, 1, t2);
     mpf_set_prec_raw(t2, cur / 2 + my_guard_bits);
     mpf_div_2exp(t2, t2, 1);
-    mpf_mul(t2, t2, t1);
+    prod_mpf_mul(t2, t2, t1);
     mpf_set_prec_raw(t1, cur + my_guard_bits);
     mpf_add(t1, t1, t2);
   });
@@ -112,9 +114,9 @@ void my_sqrt_ui(mpf_t r, unsigned long x) {
   // z = z0 + t1 (x - z0^2) / 2 with z0 = x t1 at half precision.
   mpf_set_prec_raw(t2, p / 2 + my_guard_bits);
   mpf_mul_ui(t2, t1, x);
-  mpf_mul(r, t2, t2);
+  prod_mpf_mul(r, t2, t2);
   mpf_ui_sub(r, x, r);
-  mpf_mul(t1, t1, r);
+  prod_mpf_mul(t1, t1, r);
   mpf_div_2exp(t1, t1, 1);
   mpf_add(r, t1, t2);
 }

@@ -6,6 +6,8 @@
 // FLINT; the split costs at most a few of the largest products' time.
 #include "product.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #if TALLISK_HAVE_FLINT
@@ -26,11 +28,15 @@ void prod_flint(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t b
   mpz_init(product);
   mp_size_t n = an + bn;
   mp_ptr p = mpz_limbs_write(product, n);
+  mp_srcptr ap = mpz_limbs_read(a), bp = mpz_limbs_read(b);
   // flint_mpn_mul's inline dispatch indexes a table of small-size products
   // that bn >= prod_flint_limbs never reaches; gcc cannot tell.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
-  flint_mpn_mul(p, mpz_limbs_read(a), an, mpz_limbs_read(b), bn);
+  if (ap == bp && an == bn)
+    flint_mpn_sqr(p, ap, an);  // a square's transform is taken once
+  else
+    flint_mpn_mul(p, ap, an, bp, bn);
 #pragma GCC diagnostic pop
   while (n > 0 && p[n - 1] == 0) n--;
   mpz_limbs_finish(product, n);
@@ -112,6 +118,33 @@ void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
   }
 #endif
   mpz_mul(r, a, b);
+}
+
+void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v) {
+#if TALLISK_HAVE_FLINT
+  // GMP gives a float _mp_prec limbs of precision and one more of room.
+  mp_size_t prec = r->_mp_prec;
+  mp_size_t un = std::min<mp_size_t>(std::abs(u->_mp_size), prec);
+  mp_size_t vn = std::min<mp_size_t>(std::abs(v->_mp_size), prec);
+  if (std::min(un, vn) >= prod_flint_limbs) {
+    // The top un and vn limbs, as integers that share the floats' limbs.
+    mpz_t a, b, product;
+    mpz_roinit_n(a, u->_mp_d + std::abs(u->_mp_size) - un, un);
+    mpz_roinit_n(b, v->_mp_d + std::abs(v->_mp_size) - vn, vn);
+    mpz_init(product);
+    prod_mul(product, a, b);
+    // The product has un + vn limbs, or one fewer when its top one is zero.
+    mp_size_t n = static_cast<mp_size_t>(mpz_size(product));
+    mp_exp_t exp = u->_mp_exp + v->_mp_exp - (un + vn - n);
+    mp_size_t keep = std::min(n, prec + 1);
+    mpn_copyi(r->_mp_d, mpz_limbs_read(product) + (n - keep), keep);
+    r->_mp_size = (u->_mp_size < 0) != (v->_mp_size < 0) ? -keep : keep;
+    r->_mp_exp = exp;
+    mpz_clear(product);
+    return;
+  }
+#endif
+  mpf_mul(r, u, v);
 }
 
 const char *prod_engine() {

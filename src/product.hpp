@@ -1,7 +1,8 @@
 // The products of large integers.
 //
-// Every large product of the run goes through prod_mul: the series' combines,
-// the common factors' product trees and the decimal conversion.  With FLINT 3
+// Every large product of the run goes through prod_mul or prod_mpf_mul: the
+// series' combines, the common factors' product trees, the float phase's
+// division, square root and final product, and the decimal conversion.  With FLINT 3
 // and its small-prime FFT (fft_small) the large ones go to flint_mpn_mul on
 // the integers' limbs, which is several times faster than GMP's from a few
 // thousand limbs on; below the threshold, and in a build without FLINT, GMP
@@ -21,6 +22,12 @@ extern mp_size_t prod_max_limbs;
 
 // r = a b; r may be a or b, and a may be b.
 void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b);
+
+// r = u v for floats, rounded as GMP's mpf_mul rounds, which the float
+// phase's error bounds assume: the operands are cut to r's precision in limbs
+// and the product to one limb more, each cut below one unit of r's
+// mpf_get_prec.  r may be u or v, and u may be v.
+void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v);
 
 // The engine of the large products, for --version: "GMP" or "FLINT 3.x.y
 // (fft_small)".

@@ -5,6 +5,8 @@
 
 #include <gmpxx.h>
 
+#include <cstdlib>
+
 #include "product.hpp"
 
 namespace tallisk {
@@ -79,6 +81,59 @@ TEST_F(Product, SplitAboveTheCap) {
   mpz_class p2 = mpz_class(1) << (GMP_NUMB_BITS * 4 * t), ones = p2 - 1;
   check(p2, ones, "2^k (2^k - 1)");
   check(ones, ones, "(2^k - 1)^2");
+}
+
+// The float product keeps mpf_mul's rounding, which the float phase's error
+// bounds rest on: the same limbs, exponent and sign as mpf_mul, for operands
+// longer and shorter than the destination, of mixed signs, and aliased.
+TEST_F(Product, FloatProductRoundsAsGmp) {
+  const mp_size_t t = prod_flint_limbs;
+  struct {
+    mp_size_t rn, un, vn;
+    const char *why;
+  } cases[] = {
+      {3 * t, 3 * t, 3 * t, "operands as long as the result"},
+      {2 * t, 5 * t, 4 * t, "operands cut to the result's limbs"},
+      {8 * t, 2 * t, 3 * t, "short operands, a long result"},
+      {3 * t, t - 1, 3 * t, "one operand below the threshold"},
+      {t / 2, 3 * t, 3 * t, "a result below the threshold"},
+  };
+  auto random_float = [&](mpf_class &x, mp_size_t limbs) {
+    mpz_class m = random_limbs(limbs);
+    mpf_set_z(x.get_mpf_t(), m.get_mpz_t());
+    mpf_div_2exp(x.get_mpf_t(), x.get_mpf_t(), gmp_urandomm_ui(state, 1000));
+  };
+  auto same = [](const mpf_class &x, const mpf_class &y) {
+    mpf_srcptr a = x.get_mpf_t(), b = y.get_mpf_t();
+    return a->_mp_size == b->_mp_size && a->_mp_exp == b->_mp_exp &&
+           mpn_cmp(a->_mp_d, b->_mp_d, std::abs(a->_mp_size)) == 0;
+  };
+  for (auto &c : cases) {
+    mp_bitcnt_t bits = static_cast<mp_bitcnt_t>(c.rn) * GMP_NUMB_BITS;
+    mpf_class u(0, static_cast<mp_bitcnt_t>(c.un) * GMP_NUMB_BITS),
+        v(0, static_cast<mp_bitcnt_t>(c.vn) * GMP_NUMB_BITS);
+    random_float(u, c.un);
+    random_float(v, c.vn);
+    mpf_class want(0, bits), r(0, bits);
+    mpf_mul(want.get_mpf_t(), u.get_mpf_t(), v.get_mpf_t());
+    prod_mpf_mul(r.get_mpf_t(), u.get_mpf_t(), v.get_mpf_t());
+    EXPECT_TRUE(same(r, want)) << c.why;
+    mpf_mul(want.get_mpf_t(), u.get_mpf_t(), u.get_mpf_t());
+    prod_mpf_mul(r.get_mpf_t(), u.get_mpf_t(), u.get_mpf_t());
+    EXPECT_TRUE(same(r, want)) << c.why << ": u = v";
+    // r = u and r = v, at r's precision.
+    mpf_class x(u, bits), y(v, bits), wx(0, bits);
+    mpf_mul(wx.get_mpf_t(), x.get_mpf_t(), y.get_mpf_t());
+    prod_mpf_mul(x.get_mpf_t(), x.get_mpf_t(), y.get_mpf_t());
+    EXPECT_TRUE(same(x, wx)) << c.why << ": r = u";
+    x = u;
+    prod_mpf_mul(y.get_mpf_t(), x.get_mpf_t(), y.get_mpf_t());
+    EXPECT_TRUE(same(y, wx)) << c.why << ": r = v";
+  }
+  mpf_class zero(0, 4 * t * GMP_NUMB_BITS), big(0, 4 * t * GMP_NUMB_BITS), r(1, 4 * t * GMP_NUMB_BITS);
+  random_float(big, 4 * t);
+  prod_mpf_mul(r.get_mpf_t(), zero.get_mpf_t(), big.get_mpf_t());
+  EXPECT_EQ(r, 0);
 }
 
 }  // namespace
