@@ -17,8 +17,7 @@ int main(int argc, char **argv) {
   unsigned long long step = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
   unsigned long long runs = 0, widened = 0;
   for (unsigned long long n = first; n <= last; n += step) {
-    tallisk::run_plan(n);
-    tallisk::pi_result r = tallisk::pi_run(n, false);
+    tallisk::pi_result r = tallisk::pi_run(n, {.dots = false});
     runs++;
     if (r.runs > 1) {
       widened++;

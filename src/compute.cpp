@@ -19,20 +19,14 @@ namespace tallisk {
 
 namespace {
 
-template <typename T>
-void release(T *&array) {
-  std::free(array);
-  array = nullptr;
-}
-
 // log2(10), rounded up far enough to cover its product with any digit count.
 constexpr double bits_per_digit_up = 3.321928094887362 * (1 + 1e-15);
 
 }  // namespace
 
-// The bound on |value - pi| for a float phase of `prec` bits and the plan's
+// The bound on |value - pi| for a float phase of `prec` bits and `terms`
 // terms.
-ebound pi_error(mp_bitcnt_t prec) {
+ebound pi_error(mp_bitcnt_t prec, std::int64_t terms) {
   // The float phase: both conversions, the division, the root and the
   // product, each a factor (1 + d); their product is within s + s^2 of 1 for
   // the sum s of the |d| (below 1).  The integers are exact.
@@ -52,46 +46,68 @@ double lap(std::chrono::steady_clock::time_point &start) {
   return seconds;
 }
 
-ebound pi_bound(std::uint64_t bits) {
+// The precision GMP gives a float created with `bits` bits.
+mp_bitcnt_t float_prec(std::uint64_t bits) {
   mpf_t probe;
   mpf_init2(probe, bits);
   mp_bitcnt_t prec = mpf_get_prec(probe);
   mpf_clear(probe);
-  return pi_error(prec);
+  return prec;
 }
 
-ebound pi_compute(mpf_t pi, std::uint64_t bits, pi_phases &phases) {
+ebound pi_bound(std::uint64_t bits, std::int64_t terms) { return pi_error(float_prec(bits), terms); }
+
+ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &meter, int threads,
+                  pi_phases &phases) {
   auto clock = std::chrono::steady_clock::now();
   // FLINT's transforms need several times a product's size: the products
   // beyond a quarter of the result's bits are split, so that the largest do
   // not raise the run's peak.
-  prod_max_limbs = static_cast<mp_size_t>(bits / 4 / GMP_NUMB_BITS) + 2 * prod_flint_limbs;
-  sieve_size = sieve_bound(terms);
-  sieve = checked_array<sieve_entry>(sieve_size / 2);
-  build_sieve(sieve_size, sieve);
+  mp_size_t cap = static_cast<mp_size_t>(bits / 4 / GMP_NUMB_BITS) + 2 * prod_flint_limbs;
+  fac_sieve table(sieve_bound(plan.terms));
   phases.sieve += lap(clock);
 
-  bs_create();
-  top = 0;
-  progress = 0;
-  if (terms <= 0) {
-    // The empty range: the k = 0 term alone.
-    mpz_set_ui(pstack[0], 1);
-    mpz_set_ui(qstack[0], 0);
-    mpz_set_ui(gstack[0], 1);
-  } else {
-    bs_free_sieve = true;
-    bs(0, static_cast<std::uint32_t>(terms), 0, 0);
-    bs_free_sieve = false;
+  // sqrt(640320) does not depend on the series: with threads it is taken
+  // beside it.
+  mpf_t root;
+  mp_bitcnt_t prec = float_prec(bits);
+  // The Newton steps run up to my_guard_bits above the result's precision.
+  mp_bitcnt_t scratch_bits = prec + 2 * my_guard_bits;
+  auto take_root = [&] {
+    mpf_init2(root, bits);
+    my_scratch scratch(scratch_bits);
+    scratch.prod_max_limbs = cap;
+    my_sqrt_ui(scratch, root, 640320);
+  };
+  std::thread root_thread;
+  if (threads > 1)
+    root_thread = std::thread([&] {
+      take_root();
+      prod_thread_done();
+    });
+
+  mpz_t p, q;
+  mpz_inits(p, q, nullptr);
+  {
+    bs_worker worker(plan, table, meter, cap);
+    if (plan.terms <= 0) {
+      // The empty range: the k = 0 term alone.
+      mpz_set_ui(worker.pstack[0], 1);
+      mpz_set_ui(worker.qstack[0], 0);
+      mpz_set_ui(worker.gstack[0], 1);
+    } else if (threads > 1) {
+      worker.bs_threads(0, static_cast<std::uint32_t>(plan.terms), 0, 0, threads);
+    } else {
+      worker.bs_free_sieve = &table;
+      worker.bs(0, static_cast<std::uint32_t>(plan.terms), 0, 0);
+    }
+    table.release();
+    // Only P and Q of slot 0 go on into the float phase.
+    mpz_swap(p, worker.pstack[0]);
+    mpz_swap(q, worker.qstack[0]);
   }
 
-  // Only P and Q of slot 0 go on into the float phase.
-  release(sieve);
-  bs_release();
-
   // pi = 53360 P sqrt(640320) / (Q + 13591409 P), the k = 0 term added here.
-  mpz_ptr p = pstack[0];
-  mpz_ptr q = qstack[0];
   mpz_addmul_ui(q, p, 13591409);
   mpz_mul_ui(p, p, 53360);
   mpf_t fp;
@@ -101,60 +117,60 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, pi_phases &phases) {
   mpf_init2(pi, bits);
   mpf_set_z(pi, q);
   mpz_clear(q);
-  release(pstack);
-  release(qstack);
   phases.series += lap(clock);
 
-  mp_bitcnt_t prec = mpf_get_prec(pi);
-  // The Newton steps run up to my_guard_bits above the result's precision.
-  mp_bitcnt_t scratch_bits = prec + 2 * my_guard_bits;
-  mpf_init2(t1, scratch_bits);
-  mpf_init2(t2, scratch_bits);
-  my_div(pi, fp, pi);
-  phases.division += lap(clock);
-  my_sqrt_ui(fp, 640320);
-  phases.square_root += lap(clock);
-  prod_mpf_mul(pi, pi, fp);
+  {
+    my_scratch scratch(scratch_bits);
+    scratch.prod_max_limbs = cap;
+    my_div(scratch, pi, fp, pi);
+  }
   mpf_clear(fp);
+  phases.division += lap(clock);
+  if (root_thread.joinable())
+    root_thread.join();
+  else
+    take_root();
+  phases.square_root += lap(clock);
+  prod_mpf_mul(pi, pi, root, cap);
+  mpf_clear(root);
   phases.product += lap(clock);
-  // GMP releases a float by its precision: give the scratch floats back the
-  // one they were created with.
-  mpf_set_prec_raw(t1, scratch_bits);
-  mpf_set_prec_raw(t2, scratch_bits);
-  mpf_clear(t1);
-  mpf_clear(t2);
-  return pi_error(prec);
+  return pi_error(prec, plan.terms);
 }
 
 std::uint64_t pi_memory_estimate(std::uint64_t digits) {
   return (std::uint64_t{4} << 20) + digits / 5 * 36;
 }
 
-pi_result pi_run(std::uint64_t digits, bool dots, bool keep_value,
+pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
                  const std::function<void(const mpf_t)> &beside) {
   using clock = std::chrono::steady_clock;
   pi_result result;
   std::uint64_t extra = 0;
-  bs_dots = dots;
+  bs_plan plan = run_plan(digits);
+  bool dots = settings.dots;
+  int threads = std::max(settings.threads, 1);
   for (;;) {
     auto start = clock::now();
     mpf_t pi;
-    ebound error = pi_compute(pi, ext_precision(digits + extra), result.phases);
+    ebound error;
+    {
+      bs_meter meter(plan, dots, threads > 1);
+      error = pi_compute(pi, ext_precision(digits + extra), plan, meter, threads, result.phases);
+    }
     result.seconds += std::chrono::duration<double>(clock::now() - start).count();
     start = clock::now();
     result.runs++;
-    bs_dots = true;
 
     // The bound in units of the last digit, 10^-digits.
     ebound units = error * ebound::exp2(static_cast<double>(digits) * bits_per_digit_up + 1e-6);
     std::thread work;
     if (beside) work = std::thread([&] { beside(pi); });
-    out_decision d = out_decide(pi, digits, units);
+    out_decision d = out_decide(pi, digits, units, out_leaf_digits, threads);
     if (work.joinable()) work.join();
     result.phases.conversion += std::chrono::duration<double>(clock::now() - start).count();
     if (d.decided) {
       result.number = std::move(d.text);
-      if (keep_value) {
+      if (settings.keep_value) {
         mpf_swap(result.value.f, pi);
         result.error = error;
       }
@@ -171,8 +187,9 @@ pi_result pi_run(std::uint64_t digits, bool dots, bool keep_value,
       std::fputs("tallisk: the last digit cannot be decided within the largest plan\n", stderr);
       std::exit(1);
     }
-    bs_dots = false;
-    run_plan(digits + extra);
+    // The wider runs are silent.
+    dots = false;
+    plan = run_plan(digits + extra);
   }
 }
 

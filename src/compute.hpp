@@ -18,22 +18,25 @@
 #include <gmp.h>
 
 #include "bound.hpp"
+#include "series.hpp"
 
 namespace tallisk {
 
-// Sums the series over the plan in the run globals (`terms`, `depth`,
-// `percent`) and forms pi in `pi`, which this creates with `bits` bits or
-// more; the caller clears it.  Returns a bound on |pi - value|.
 // Seconds spent in each phase of the computation, summed over its runs.
 struct pi_phases {
   double sieve = 0, series = 0, division = 0, square_root = 0, product = 0, conversion = 0;
 };
 
-ebound pi_compute(mpf_t pi, std::uint64_t bits, pi_phases &phases);
+// Sums the series over the plan and forms pi in `pi`, which this creates with
+// `bits` bits or more; the caller clears it.  The leaves report to `meter`.
+// With threads > 1 the top of the series is split across that many threads
+// and the square root is taken beside it.  Returns a bound on |pi - value|.
+ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &meter, int threads,
+                  pi_phases &phases);
 
-// The bound that pi_compute returns for `bits` and the plan's terms, known
-// before the run.
-ebound pi_bound(std::uint64_t bits);
+// The bound that pi_compute returns for `bits` and `terms`, known before the
+// run.
+ebound pi_bound(std::uint64_t bits, std::int64_t terms);
 
 // A float that clears itself; empty (precision 64, value 0) until filled.
 struct pi_value {
@@ -64,13 +67,17 @@ struct pi_result {
   ebound error;        // keep_value: |value - pi| <= error
 };
 
-// pi correctly rounded, from the plan for `digits` already in the run
-// globals; the planned run prints its dots when `dots` is set.  The wider
-// runs print nothing.  With keep_value the result holds the value it was
-// printed from.
-// `beside`, when given, runs on a thread of its own beside each run's
-// conversion, on the value being converted, and is done when pi_run returns.
-pi_result pi_run(std::uint64_t digits, bool dots, bool keep_value = false,
+struct pi_settings {
+  bool dots = true;         // the planned run prints its dots
+  int threads = 1;          // threads for the series and the conversion
+  bool keep_value = false;  // the result holds the value it was printed from
+};
+
+// pi correctly rounded, from the plan for `digits` (run_plan).  The wider runs
+// print nothing.  `beside`, when given, runs on a thread of its own beside
+// each run's conversion, on the value being converted, and is done when
+// pi_run returns.
+pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
                  const std::function<void(const mpf_t)> &beside = {});
 
 }  // namespace tallisk

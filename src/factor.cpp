@@ -12,13 +12,6 @@
 
 namespace tallisk {
 
-sieve_entry *sieve;
-std::int64_t sieve_size;
-
-fac_list ftmp[1];
-fac_list fmul[1];
-mpz_t gcd;
-
 namespace {
 constexpr std::uint32_t min_facs = 32;
 // 10005 = 640320 / 64 = 3 5 23 29, factored at every leaf.
@@ -28,7 +21,6 @@ constexpr std::int64_t min_sieve = 10006;
 std::int64_t sieve_bound(std::int64_t terms) { return std::max(6 * terms, min_sieve); }
 
 void build_sieve(std::int64_t n, sieve_entry *s) {
-  sieve_size = n;
   auto r = static_cast<std::int64_t>(std::sqrt(static_cast<double>(n)));
   std::int64_t entries = n / 2;
   std::fill(s, s + entries, sieve_entry{0, 0, 0});
@@ -61,6 +53,15 @@ void build_sieve(std::int64_t n, sieve_entry *s) {
   }
 }
 
+fac_sieve::fac_sieve(std::int64_t n) : sieve_size(n), sieve(checked_array<sieve_entry>(static_cast<std::size_t>(n / 2))) {
+  build_sieve(n, sieve);
+}
+
+void fac_sieve::release() {
+  std::free(sieve);
+  sieve = nullptr;
+}
+
 static void fac_alloc(fac_list *f, std::uint32_t n) {
   f->max_facs = std::max(n, min_facs);
   f->used_facs = 0;
@@ -84,7 +85,9 @@ void fac_resize(fac_list *f, std::uint32_t n) {
   fac_alloc(f, n);
 }
 
-void fac_set_bp(fac_list *f, std::uint32_t base, std::int32_t power) {
+void fac_set_bp(const fac_sieve &table, fac_list *f, std::uint32_t base, std::int32_t power) {
+  const std::int64_t sieve_size = table.sieve_size;
+  const sieve_entry *sieve = table.sieve;
   assert(base<sieve_size);
   std::uint32_t i = 0;
   for (std::uint32_t idx = base >> 1; idx != 0; idx = sieve[idx].rest_index) {
@@ -143,18 +146,33 @@ void fac_mul2(fac_list *r, const fac_list *f, const fac_list *g) {
   r->used_facs = k;
 }
 
-void fac_mul(fac_list *f, const fac_list *g) {
+fac_work::fac_work(const fac_sieve &t) : table(t) {
+  fac_init(ftmp);
+  fac_init(fmul);
+  mpz_init(gcd);
+}
+
+fac_work::~fac_work() {
+  fac_clear(ftmp);
+  fac_clear(fmul);
+  mpz_clear(gcd);
+}
+
+void fac_mul(fac_work &w, fac_list *f, const fac_list *g) {
+  fac_list *fmul = w.fmul;
   fac_resize(fmul, f->used_facs + g->used_facs);
   fac_mul2(fmul, f, g);
   std::swap(*f, *fmul);
 }
 
-void fac_mul_bp(fac_list *f, std::uint32_t base, std::int32_t power) {
-  fac_set_bp(ftmp, base, power);
-  fac_mul(f, ftmp);
+void fac_mul_bp(fac_work &w, fac_list *f, std::uint32_t base, std::int32_t power) {
+  fac_set_bp(w.table, w.ftmp, base, power);
+  fac_mul(w, f, w.ftmp);
 }
 
-void fac_remove_gcd(mpz_t x, fac_list *fx, mpz_t y, fac_list *fy) {
+void fac_remove_gcd(fac_work &w, mpz_t x, fac_list *fx, mpz_t y, fac_list *fy) {
+  fac_list *fmul = w.fmul;
+  mpz_ptr gcd = w.gcd;
   fac_resize(fmul, std::min(fx->used_facs, fy->used_facs));
   std::uint32_t i = 0, j = 0, k = 0;
   while (i < fx->used_facs && j < fy->used_facs) {
@@ -176,24 +194,25 @@ void fac_remove_gcd(mpz_t x, fac_list *fx, mpz_t y, fac_list *fy) {
   assert(k <= fmul->max_facs);
   if (k == 0) return;
 
-  bs_mul(gcd, 0, static_cast<std::int32_t>(k));
+  bs_mul(w, gcd, 0, static_cast<std::int32_t>(k));
   mpz_tdiv_q(x, x, gcd);
   mpz_tdiv_q(y, y, gcd);
   fac_compact(fx);
   fac_compact(fy);
 }
 
-void bs_mul(mpz_t r, std::int32_t a, std::int32_t b) {
+void bs_mul(fac_work &w, mpz_t r, std::int32_t a, std::int32_t b) {
   if (b - a > 32) {
     mpz_t left;
     mpz_init(left);
     std::int32_t mid = (a + b) / 2;
-    bs_mul(left, a, mid);
-    bs_mul(r, mid, b);
-    prod_mul(r, r, left);
+    bs_mul(w, left, a, mid);
+    bs_mul(w, r, mid, b);
+    prod_mul(r, r, left, w.prod_max_limbs);
     mpz_clear(left);
     return;
   }
+  const fac_list *fmul = w.fmul;
   mpz_set_ui(r, 1);
   for (std::int32_t idx = a; idx < b; idx++)
     for (std::uint32_t e = 0; e < fmul->exps[idx]; e++) mpz_mul_ui(r, r, fmul->primes[idx]);

@@ -10,8 +10,11 @@
 // A list owns one heap block: the primes in its first half, the exponents in
 // its second.  An in-place product is merged into the scratch list `fmul` and
 // the two records are exchanged, so blocks change hands and only the record is
-// a stable handle.  Lists are passed by pointer and the globals are arrays of
-// one, in the manner of GMP's mpz_t: `fac_mul(fpstack + l, ftmp)`.
+// a stable handle.  Lists are passed by pointer and the scratch lists are
+// arrays of one, in the manner of GMP's mpz_t: `fac_mul(w, fpstack + l, w.ftmp)`.
+//
+// The table is built once per run and only read after that, so every worker
+// thread shares it; each worker has its own scratch (fac_work).
 //
 // The program's names live in namespace tallisk, not least because glibc
 // declares a C function fmul of its own.
@@ -20,6 +23,8 @@
 #include <cstdint>
 
 #include <gmp.h>
+
+#include "product.hpp"
 
 namespace tallisk {
 
@@ -32,16 +37,26 @@ struct sieve_entry {
   std::uint32_t rest_index;
 };
 
-extern sieve_entry *sieve;       // sieve_size / 2 entries
-extern std::int64_t sieve_size;  // every number the table factors is below it; even
-
 // The bound a run of `terms` terms needs: its largest factored number is
 // 6 terms - 1, and every run factors 10005.
 std::int64_t sieve_bound(std::int64_t terms);
 
-// Fills the n / 2 entries of s for the odd numbers below n and sets
-// sieve_size to n.  n is even and at least 2.
+// Fills the n / 2 entries of s for the odd numbers below n.  n is even and at
+// least 2.
 void build_sieve(std::int64_t n, sieve_entry *s);
+
+// The table for the odd numbers below sieve_size, which owns its entries.
+struct fac_sieve {
+  explicit fac_sieve(std::int64_t n);  // built for the odd numbers below n
+  ~fac_sieve() { release(); }
+  fac_sieve(const fac_sieve &) = delete;
+  fac_sieve &operator=(const fac_sieve &) = delete;
+  // Gives the entries back once the last number is factored.
+  void release();
+
+  std::int64_t sieve_size;  // every number the table factors is below it; even
+  sieve_entry *sieve;       // sieve_size / 2 entries
+};
 
 struct fac_list {
   std::uint32_t max_facs;   // slots in the block
@@ -50,13 +65,6 @@ struct fac_list {
   std::uint32_t *exps;      // primes + max_facs
 };
 
-// Scratch lists: ftmp holds base^power on its way into a list, fmul is the
-// target of every merge and of the common-prime scan.
-extern fac_list ftmp[1];
-extern fac_list fmul[1];
-// The common factor of the last removal.
-extern mpz_t gcd;
-
 void fac_init(fac_list *f);                      // 32 slots, empty
 void fac_init_size(fac_list *f, std::int32_t n); // n slots (at least 32), empty
 void fac_clear(fac_list *f);                     // releases the block
@@ -64,22 +72,38 @@ void fac_reset(fac_list *f);                     // empty, block kept
 // Makes room for n slots; a list that grows loses its content (nothing is
 // copied), one that is large enough is not touched at all.
 void fac_resize(fac_list *f, std::uint32_t n);
-// f = base^power; base is odd (or 0 or 1) and below sieve_size.
-void fac_set_bp(fac_list *f, std::uint32_t base, std::int32_t power);
+// f = base^power; base is odd (or 0 or 1) and below the table's sieve_size.
+void fac_set_bp(const fac_sieve &table, fac_list *f, std::uint32_t base, std::int32_t power);
 void fac_compact(fac_list *f);                   // drops the exponents 0
 void fac_show(const fac_list *f);                // "3^2 5 " and a newline
 
+// A worker's factor arithmetic: the table it reads and its own scratch.
+struct fac_work {
+  explicit fac_work(const fac_sieve &table);
+  ~fac_work();
+  fac_work(const fac_work &) = delete;
+  fac_work &operator=(const fac_work &) = delete;
+
+  const fac_sieve &table;
+  // ftmp holds base^power on its way into a list, fmul is the target of
+  // every merge and of the common-prime scan.
+  fac_list ftmp[1];
+  fac_list fmul[1];
+  mpz_t gcd;  // the common factor of the last removal
+  mp_size_t prod_max_limbs = prod_no_limit;  // the cap of bs_mul's products
+};
+
 // r = f * g; r is neither f nor g and has room for the product.
 void fac_mul2(fac_list *r, const fac_list *f, const fac_list *g);
-// f = f * g, by way of fmul; neither operand is fmul.
-void fac_mul(fac_list *f, const fac_list *g);
-// f = f * base^power, by way of ftmp and fmul.
-void fac_mul_bp(fac_list *f, std::uint32_t base, std::int32_t power);
+// f = f * g, by way of w.fmul; neither operand is w.fmul.
+void fac_mul(fac_work &w, fac_list *f, const fac_list *g);
+// f = f * base^power, by way of w.ftmp and w.fmul.
+void fac_mul_bp(fac_work &w, fac_list *f, std::uint32_t base, std::int32_t power);
 
 // Divides the integers x and y by their common factor, as the lists fx and fy
-// describe them, and takes that factor out of both lists; gcd receives it.
-void fac_remove_gcd(mpz_t x, fac_list *fx, mpz_t y, fac_list *fy);
-// r = product of fmul's prime powers at the indices a .. b-1.
-void bs_mul(mpz_t r, std::int32_t a, std::int32_t b);
+// describe them, and takes that factor out of both lists; w.gcd receives it.
+void fac_remove_gcd(fac_work &w, mpz_t x, fac_list *fx, mpz_t y, fac_list *fy);
+// r = product of w.fmul's prime powers at the indices a .. b-1.
+void bs_mul(fac_work &w, mpz_t r, std::int32_t a, std::int32_t b);
 
 }  // namespace tallisk

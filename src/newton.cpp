@@ -42,12 +42,19 @@
 // (sqrt(1 + S) <= 1 + S and 1 / (1 - uh) <= 1 + 2 uh keep every term a sum.)
 #include "newton.hpp"
 
-#include "product.hpp"
-
 namespace tallisk {
 
-mpf_t t1;
-mpf_t t2;
+my_scratch::my_scratch(mp_bitcnt_t b) : bits(b) {
+  mpf_init2(t1, bits);
+  mpf_init2(t2, bits);
+}
+
+my_scratch::~my_scratch() {
+  mpf_set_prec_raw(t1, bits);
+  mpf_set_prec_raw(t2, bits);
+  mpf_clear(t1);
+  mpf_clear(t2);
+}
 
 my_chain my_make_chain(mp_bitcnt_t p) {
   mp_bitcnt_t n = p;
@@ -61,20 +68,22 @@ my_chain my_make_chain(mp_bitcnt_t p) {
 
 ebound my_op_error(mp_bitcnt_t q) { return ebound::pow2(2 - static_cast<std::int64_t>(q)); }
 
-void my_div(mpf_t r, mpf_t y, mpf_t x) {
+void my_div(my_scratch &s, mpf_t r, mpf_t y, mpf_t x) {
   mp_bitcnt_t p = mpf_get_prec(r);
+  mpf_ptr t1 = s.t1, t2 = s.t2;
+  mp_size_t cap = s.prod_max_limbs;
 
   mpf_set_prec_raw(t1, my_seed_prec);
   mpf_ui_div(t1, 1, x);
 
   // t1 <- t1 + t1 (1 - x t1): the correction is small, so half the
   // precision carries it.
-  my_walk(p, [x](mp_bitcnt_t cur) {
+  my_walk(p, [=](mp_bitcnt_t cur) {
     mpf_set_prec_raw(t2, cur + my_guard_bits);
-    prod_mpf_mul(t2, x, t1);
+    prod_mpf_mul(t2, x, t1, cap);
     mpf_ui_sub(t2, 1, t2);
     mpf_set_prec_raw(t2, cur / 2 + my_guard_bits);
-    prod_mpf_mul(t2, t2, t1);
+    prod_mpf_mul(t2, t2, t1, cap);
     mpf_set_prec_raw(t1, cur + my_guard_bits);
     mpf_add(t1, t1, t2);
   });
@@ -82,15 +91,17 @@ void my_div(mpf_t r, mpf_t y, mpf_t x) {
   // q = q0 + t1 (y - x q0) with q0 = t1 y at half precision.  x is last
   // read before r is written, so r may be x.
   mpf_set_prec_raw(t2, p / 2 + my_guard_bits);
-  prod_mpf_mul(t2, t1, y);
-  prod_mpf_mul(r, x, t2);
+  prod_mpf_mul(t2, t1, y, cap);
+  prod_mpf_mul(r, x, t2, cap);
   mpf_sub(r, y, r);
-  prod_mpf_mul(t1, t1, r);
+  prod_mpf_mul(t1, t1, r, cap);
   mpf_add(r, t1, t2);
 }
 
-void my_sqrt_ui(mpf_t r, unsigned long x) {
+void my_sqrt_ui(my_scratch &s, mpf_t r, unsigned long x) {
   mp_bitcnt_t p = mpf_get_prec(r);
+  mpf_ptr t1 = s.t1, t2 = s.t2;
+  mp_size_t cap = s.prod_max_limbs;
 
   // A double 1/sqrt(x) can be short of 53 bits, and the first step squares
   // its error: the seed is taken at my_seed_prec bits instead.
@@ -99,14 +110,14 @@ void my_sqrt_ui(mpf_t r, unsigned long x) {
   mpf_ui_div(t1, 1, t1);
 
   // t1 <- t1 + t1 (1 - x t1^2) / 2
-  my_walk(p, [x](mp_bitcnt_t cur) {
+  my_walk(p, [=](mp_bitcnt_t cur) {
     mpf_set_prec_raw(t2, cur + my_guard_bits);
-    prod_mpf_mul(t2, t1, t1);
+    prod_mpf_mul(t2, t1, t1, cap);
     mpf_mul_ui(t2, t2, x);
     mpf_ui_sub(t2, 1, t2);
     mpf_set_prec_raw(t2, cur / 2 + my_guard_bits);
     mpf_div_2exp(t2, t2, 1);
-    prod_mpf_mul(t2, t2, t1);
+    prod_mpf_mul(t2, t2, t1, cap);
     mpf_set_prec_raw(t1, cur + my_guard_bits);
     mpf_add(t1, t1, t2);
   });
@@ -114,9 +125,9 @@ void my_sqrt_ui(mpf_t r, unsigned long x) {
   // z = z0 + t1 (x - z0^2) / 2 with z0 = x t1 at half precision.
   mpf_set_prec_raw(t2, p / 2 + my_guard_bits);
   mpf_mul_ui(t2, t1, x);
-  prod_mpf_mul(r, t2, t2);
+  prod_mpf_mul(r, t2, t2, cap);
   mpf_ui_sub(r, x, r);
-  prod_mpf_mul(t1, t1, r);
+  prod_mpf_mul(t1, t1, r, cap);
   mpf_div_2exp(t1, t1, 1);
   mpf_add(r, t1, t2);
 }

@@ -16,9 +16,10 @@
 // multiple of 2^-p.  The seeds are taken at my_seed_prec bits for the same
 // reason: the first step squares the seed's error.
 //
-// All the working storage is the two scratch floats t1 and t2, created by the
-// caller at p + my_guard_bits bits or more; the routines only lower and raise
-// their precision with mpf_set_prec_raw, so nothing is allocated.
+// All the working storage is the two scratch floats t1 and t2 of a
+// my_scratch, created at p + my_guard_bits bits or more; the routines only
+// lower and raise their precision with mpf_set_prec_raw, so nothing is
+// allocated.  Two threads may each run a routine with scratch of their own.
 //
 // my_div_error and my_sqrt_error bound the relative error of the results:
 // newton.cpp derives them.
@@ -29,11 +30,24 @@
 #include <gmp.h>
 
 #include "bound.hpp"
+#include "product.hpp"
 
 namespace tallisk {
 
-extern mpf_t t1;  // the reciprocal being refined
-extern mpf_t t2;  // the correction term; at the end the half-precision result
+// The scratch floats of the Newton steps.
+struct my_scratch {
+  explicit my_scratch(mp_bitcnt_t bits);
+  // GMP releases a float by its precision: the floats get back the one they
+  // were created with first.
+  ~my_scratch();
+  my_scratch(const my_scratch &) = delete;
+  my_scratch &operator=(const my_scratch &) = delete;
+
+  mpf_t t1;  // the reciprocal being refined
+  mpf_t t2;  // the correction term; at the end the half-precision result
+  mp_bitcnt_t bits;
+  mp_size_t prod_max_limbs = prod_no_limit;  // the cap of the steps' products
+};
 
 // The chain halves down to double precision.
 constexpr mp_bitcnt_t my_seed_bits = 53;
@@ -72,12 +86,12 @@ void my_walk(mp_bitcnt_t p, Step step) {
 // q bits, as the error analysis counts it: 2^(2 - q).
 ebound my_op_error(mp_bitcnt_t q);
 
-// r = y / x at r's precision.  r may be x but not y; none of them may be t1 or
-// t2; x is non-zero.
-void my_div(mpf_t r, mpf_t y, mpf_t x);
+// r = y / x at r's precision.  r may be x but not y; none of them may be
+// s.t1 or s.t2; x is non-zero.
+void my_div(my_scratch &s, mpf_t r, mpf_t y, mpf_t x);
 
-// r = sqrt(x) at r's precision; x > 0; r is neither t1 nor t2.
-void my_sqrt_ui(mpf_t r, unsigned long x);
+// r = sqrt(x) at r's precision; x > 0; r is neither s.t1 nor s.t2.
+void my_sqrt_ui(my_scratch &s, mpf_t r, unsigned long x);
 
 // Bounds on |result / exact - 1| for a result of p bits (mpf_get_prec of r).
 ebound my_div_error(mp_bitcnt_t p);

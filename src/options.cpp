@@ -34,6 +34,19 @@ bool read_digit_count(const char *text, std::uint64_t &digits, const char *&rest
   return true;
 }
 
+// A thread count: decimal digits only, 0 to opt_max_threads.
+bool read_thread_count(const char *text, int &threads) {
+  if (text == nullptr || *text == '\0') return false;
+  unsigned long value = 0;
+  for (const char *c = text; *c != '\0'; c++) {
+    if (*c < '0' || *c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(*c - '0');
+    if (value > static_cast<unsigned long>(opt_max_threads)) return false;
+  }
+  threads = static_cast<int>(value);
+  return true;
+}
+
 }  // namespace
 
 options opt_parse(int argc, const char *const *argv) {
@@ -51,6 +64,19 @@ options opt_parse(int argc, const char *const *argv) {
     }
     if (std::strcmp(arg, "--verify") == 0) {
       o.verify = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--threads") == 0 || std::strcmp(arg, "-t") == 0 ||
+        std::strncmp(arg, "--threads=", 10) == 0) {
+      const char *value = arg[1] == '-' && arg[9] == '=' ? arg + 10 : i + 1 < argc ? argv[++i] : nullptr;
+      if (!read_thread_count(value, o.threads)) {
+        o.what = options::action::refuse;
+        o.message = value == nullptr ? std::string("tallisk: --threads needs a number (0 for every processor)")
+                                     : std::string("tallisk: thread count out of range: ") + value +
+                                           " (allowed 0, for every processor, to " +
+                                           std::to_string(opt_max_threads) + ")";
+        return o;
+      }
       continue;
     }
     if (std::strcmp(arg, "--json") == 0 || std::strncmp(arg, "--json=", 7) == 0) {
@@ -87,7 +113,7 @@ options opt_parse(int argc, const char *const *argv) {
 }
 
 std::string opt_help() {
-  return "usage: tallisk [--verify] [--json FILE] [DIGITS]\n"
+  return "usage: tallisk [--threads N] [--verify] [--json FILE] [DIGITS]\n"
          "       tallisk --help | -h | --version\n"
          "\n"
          "Computes pi to DIGITS decimal digits (default 100) and prints it, correctly\n"
@@ -102,6 +128,10 @@ std::string opt_help() {
          "options:\n"
          "  -h, --help   print this text and exit\n"
          "  --version    print the version and what tallisk was built with, and exit\n"
+         "  -t, --threads N\n"
+         "               compute with N threads (default 1, the single-threaded\n"
+         "               benchmark; 0 for every online processor; at most " + std::to_string(opt_max_threads) + "):\n"
+         "               the same output, sooner\n"
          "  --verify     check the result by independent means and say so on stderr:\n"
          "               hexadecimal digits by the BBP formula, the printed digits\n"
          "               modulo three primes, and known SHA-256 hashes\n"
@@ -113,7 +143,8 @@ std::string opt_help() {
          "  0  pi was computed and written\n"
          "  1  standard output or the JSON file could not be written, memory ran out,\n"
          "     or a last digit could not be decided within the largest plan\n"
-         "  2  the command line was refused: a bad digit count or an unknown option\n"
+         "  2  the command line was refused: a bad digit count or thread count, or an\n"
+         "     unknown option\n"
          "  3  --verify found the result wrong\n"
          "\n"
          "example:\n"

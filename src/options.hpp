@@ -1,4 +1,4 @@
-// The command line: tallisk [--verify] [--json FILE] [DIGITS], or
+// The command line: tallisk [--threads N] [--verify] [--json FILE] [DIGITS], or
 // tallisk --help | -h | --version.
 //
 // The digit count is read as strtoul reads it in base 0, as it always was;
@@ -20,12 +20,16 @@ constexpr std::uint64_t opt_default_digits = 100;
 // decide a last digit.
 constexpr std::uint64_t opt_max_digits = 10151617677;
 
+// The most threads a run may ask for.
+constexpr int opt_max_threads = 1024;
+
 struct options {
   enum class action { run, help, version, refuse } what = action::run;
   std::uint64_t digits = opt_default_digits;
   std::string message;  // refuse: the error line; run: a warning, or empty
   bool verify = false;   // check the result (verify.hpp)
   std::string json;      // write the results file here ("-": stderr); "" for none
+  int threads = 1;       // threads to compute with; 0: every online processor
 };
 
 options opt_parse(int argc, const char *const *argv);

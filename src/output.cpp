@@ -13,6 +13,7 @@
 #include <cassert>
 #include <cmath>
 #include <map>
+#include <thread>
 
 #include "product.hpp"
 
@@ -30,6 +31,9 @@ struct big {
   operator mpz_ptr() { return z; }
   operator mpz_srcptr() const { return z; }
 };
+
+// Blocks from this many digits are split across threads, when there are any.
+constexpr std::uint64_t out_thread_digits = 20000;
 
 // Guard bits of every block's fraction beyond the digits it must deliver.
 constexpr mp_bitcnt_t out_guard_bits = 64;
@@ -116,6 +120,41 @@ struct converter {
     write(y, off, n);
   }
 
+  // A block's halves: the fraction of each, with its bits and its error.
+  struct halves {
+    big high, low;
+    mp_bitcnt_t th = 0, tl = 0;
+    std::uint64_t ch = 0, cl = 0;
+  };
+
+  // Splits the block of n = h + l digits of r / 2^t (error c) into its
+  // halves; false when its low half may carry into the high one, and the
+  // block must be done exactly.
+  bool halve(mpz_srcptr r, mp_bitcnt_t t, std::uint64_t c, std::uint64_t h, std::uint64_t l, halves &x) {
+    // The low half: frac(F 10^h) = (r 5^h mod 2^s) / 2^s with s = t - h, off
+    // by up to c 5^h units.
+    // The top h bits of r only reach the integer part: leave them out.
+    big error;
+    mp_bitcnt_t s = t - h;
+    mpz_tdiv_r_2exp(x.low, r, s);
+    prod_mul(x.low, x.low, pow5(h));
+    mpz_tdiv_r_2exp(x.low, x.low, s);
+    mpz_mul_ui(error, pow5(h), c);
+    if (reaches(x.low, error, s)) return false;
+    x.tl = out_bits(l);
+    mpz_tdiv_q_2exp(x.low, x.low, s - x.tl);
+    mpz_tdiv_q_2exp(error, error, s - x.tl);
+    if (!mpz_fits_ulong_p(error)) return false;
+    x.cl = mpz_get_ui(error) + 2;  // the error, rounded up, and the truncation
+
+    // The high half: F to the bits its digits need.
+    x.th = out_bits(h);
+    mpz_tdiv_q_2exp(x.high, r, t - x.th);
+    mp_bitcnt_t drop = t - x.th;
+    x.ch = 1 + (c == 0 ? 0 : drop >= 64 ? 1 : (c + (std::uint64_t{1} << drop) - 1) >> drop);
+    return true;
+  }
+
   // The n digits at off of a fraction F with r / 2^t <= F < (r + c) / 2^t.
   void block(mpz_srcptr r, mp_bitcnt_t t, std::uint64_t c, std::uint64_t off, std::uint64_t n) {
     if (n <= leaf) {
@@ -135,30 +174,30 @@ struct converter {
       return;
     }
     std::uint64_t h = (n + 1) / 2, l = n - h;
-    // The low half: frac(F 10^h) = (r 5^h mod 2^s) / 2^s with s = t - h, off
-    // by up to c 5^h units.
-    // The top h bits of r only reach the integer part: leave them out.
-    big low, error;
-    mp_bitcnt_t s = t - h;
-    mpz_tdiv_r_2exp(low, r, s);
-    prod_mul(low, low, pow5(h));
-    mpz_tdiv_r_2exp(low, low, s);
-    mpz_mul_ui(error, pow5(h), c);
-    if (reaches(low, error, s)) return exact(off, n);
-    mp_bitcnt_t tl = out_bits(l);
-    mpz_tdiv_q_2exp(low, low, s - tl);
-    mpz_tdiv_q_2exp(error, error, s - tl);
-    if (!mpz_fits_ulong_p(error)) return exact(off, n);
-    std::uint64_t cl = mpz_get_ui(error) + 2;  // the error, rounded up, and the truncation
+    halves x;
+    if (!halve(r, t, c, h, l, x)) return exact(off, n);
+    block(x.high, x.th, x.ch, off, h);
+    block(x.low, x.tl, x.cl, off + h, l);
+  }
 
-    // The high half: F to the bits its digits need.
-    mp_bitcnt_t th = out_bits(h);
-    big high;
-    mpz_tdiv_q_2exp(high, r, t - th);
-    mp_bitcnt_t drop = t - th;
-    std::uint64_t ch = 1 + (c == 0 ? 0 : drop >= 64 ? 1 : (c + (std::uint64_t{1} << drop) - 1) >> drop);
-    block(high, th, ch, off, h);
-    block(low, tl, cl, off + h, l);
+  // The same with up to `threads` threads: the high half of a large block
+  // goes to a converter of its own, with a cache of its own, on a thread of
+  // its own.  This one keeps the low half, which holds the last digit and
+  // what follows it.
+  void block_threads(mpz_srcptr r, mp_bitcnt_t t, std::uint64_t c, std::uint64_t off, std::uint64_t n,
+                     int threads) {
+    if (threads <= 1 || n < out_thread_digits) return block(r, t, c, off, n);
+    std::uint64_t h = (n + 1) / 2, l = n - h;
+    halves x;
+    if (!halve(r, t, c, h, l, x)) return exact(off, n);
+    converter high_part{root, root_bits, total, leaf, out, {}, {}, {}, 0};
+    int high_threads = threads / 2;
+    std::thread helper([&] {
+      high_part.block_threads(x.high, x.th, x.ch, off, h, high_threads);
+      prod_thread_done();
+    });
+    block_threads(x.low, x.tl, x.cl, off + h, l, threads - high_threads);
+    helper.join();
   }
 };
 
@@ -180,7 +219,7 @@ mp_bitcnt_t float_to_integer(mpz_ptr m, const mpf_t v) {
   return k;
 }
 
-out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint64_t leaf) {
+out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint64_t leaf, int threads) {
   assert(mpf_cmp_ui(v, 1) >= 0 && mpf_cmp_ui(v, 10) < 0);
   big m;
   mp_bitcnt_t k = float_to_integer(m, v);
@@ -212,7 +251,7 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
     } else {
       mpz_mul_2exp(r, fraction, t - k);
     }
-    conv.block(r, t, c, 0, n);
+    conv.block_threads(r, t, c, 0, n, threads);
   }
 
   // Which way to round and how far the value is from the boundary, from what

@@ -26,12 +26,14 @@ struct out_decision {
 // |v - x| <= bound 10^-n decides the rounding for every such x.  The text is
 // written as GMP writes a float in base 10: "0.", the digits without trailing
 // zeros, "e", the decimal exponent (1, or 2 when the rounding reaches 10).
-// `leaf` is the size of the blocks the conversion writes directly.
+// `leaf` is the size of the blocks the conversion writes directly; with
+// threads > 1 the halves of large blocks are converted at once.
 // v 2^k exactly, into m, for the smallest k (a multiple of 64 from the
 // precision on) that makes it an integer; returns k.
 mp_bitcnt_t float_to_integer(mpz_ptr m, const mpf_t v);
 
 constexpr std::uint64_t out_leaf_digits = 1000;
-out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint64_t leaf = out_leaf_digits);
+out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint64_t leaf = out_leaf_digits,
+                        int threads = 1);
 
 }  // namespace tallisk

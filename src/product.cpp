@@ -17,8 +17,6 @@
 
 namespace tallisk {
 
-mp_size_t prod_max_limbs = mp_size_t{1} << 60;
-
 #if TALLISK_HAVE_FLINT
 namespace {
 
@@ -44,14 +42,14 @@ void prod_flint(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t b
   mpz_clear(product);
 }
 
-// |a| |b| for an >= bn, split until each piece fits prod_max_limbs.
-void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn) {
+// |a| |b| for an >= bn, split until each piece fits max_limbs.
+void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn, mp_size_t max_limbs) {
   if (bn < prod_flint_limbs) {
     mpz_mul(r, a, b);
     mpz_abs(r, r);
     return;
   }
-  if (an + bn <= prod_max_limbs) return prod_flint(r, a, an, b, bn);
+  if (an + bn <= max_limbs) return prod_flint(r, a, an, b, bn);
   mp_size_t k = (an + 1) / 2;
   mp_bitcnt_t shift = static_cast<mp_bitcnt_t>(k) * GMP_NUMB_BITS;
   mpz_t a0, a1, t;
@@ -59,10 +57,10 @@ void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn)
   mpz_abs(a0, a);
   mpz_tdiv_q_2exp(a1, a0, shift);
   mpz_tdiv_r_2exp(a0, a0, shift);
-  auto mul = [](mpz_ptr out, mpz_srcptr x, mpz_srcptr y) {
+  auto mul = [max_limbs](mpz_ptr out, mpz_srcptr x, mpz_srcptr y) {
     mp_size_t xn = static_cast<mp_size_t>(mpz_size(x)), yn = static_cast<mp_size_t>(mpz_size(y));
-    if (xn < yn) return prod_abs(out, y, yn, x, xn);
-    prod_abs(out, x, xn, y, yn);
+    if (xn < yn) return prod_abs(out, y, yn, x, xn, max_limbs);
+    prod_abs(out, x, xn, y, yn, max_limbs);
   };
   if (bn <= k) {
     // r = a0 b + a1 b 2^shift
@@ -103,7 +101,7 @@ void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn)
 }  // namespace
 #endif
 
-void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
+void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, mp_size_t max_limbs) {
 #if TALLISK_HAVE_FLINT
   mp_size_t an = static_cast<mp_size_t>(mpz_size(a)), bn = static_cast<mp_size_t>(mpz_size(b));
   if (an < bn) {
@@ -112,15 +110,17 @@ void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
   }
   if (bn >= prod_flint_limbs) {
     int sign = mpz_sgn(a) * mpz_sgn(b);
-    prod_abs(r, a, an, b, bn);
+    prod_abs(r, a, an, b, bn, max_limbs);
     if (sign < 0) mpz_neg(r, r);
     return;
   }
+#else
+  (void)max_limbs;
 #endif
   mpz_mul(r, a, b);
 }
 
-void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v) {
+void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, mp_size_t max_limbs) {
 #if TALLISK_HAVE_FLINT
   // GMP gives a float _mp_prec limbs of precision and one more of room.
   mp_size_t prec = r->_mp_prec;
@@ -132,7 +132,7 @@ void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v) {
     mpz_roinit_n(a, u->_mp_d + std::abs(u->_mp_size) - un, un);
     mpz_roinit_n(b, v->_mp_d + std::abs(v->_mp_size) - vn, vn);
     mpz_init(product);
-    prod_mul(product, a, b);
+    prod_mul(product, a, b, max_limbs);
     // The product has un + vn limbs, or one fewer when its top one is zero.
     mp_size_t n = static_cast<mp_size_t>(mpz_size(product));
     mp_exp_t exp = u->_mp_exp + v->_mp_exp - (un + vn - n);
@@ -143,8 +143,16 @@ void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v) {
     mpz_clear(product);
     return;
   }
+#else
+  (void)max_limbs;
 #endif
   mpf_mul(r, u, v);
+}
+
+void prod_thread_done() {
+#if TALLISK_HAVE_FLINT
+  flint_cleanup();
+#endif
 }
 
 const char *prod_engine() {

@@ -16,18 +16,23 @@ namespace tallisk {
 // The smaller operand's limbs from which FLINT multiplies.
 constexpr mp_size_t prod_flint_limbs = 1000;
 
-// Products whose result has more limbs are split into pieces that have no
-// more (see product.cpp); a run sets it from its size.
-extern mp_size_t prod_max_limbs;
+// No cap on a product's size.
+constexpr mp_size_t prod_no_limit = mp_size_t{1} << 60;
 
-// r = a b; r may be a or b, and a may be b.
-void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b);
+// r = a b; r may be a or b, and a may be b.  A product whose result would
+// have more than max_limbs limbs is split into pieces that have no more (see
+// product.cpp): a run caps its products by its size.
+void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, mp_size_t max_limbs = prod_no_limit);
 
 // r = u v for floats, rounded as GMP's mpf_mul rounds, which the float
 // phase's error bounds assume: the operands are cut to r's precision in limbs
 // and the product to one limb more, each cut below one unit of r's
 // mpf_get_prec.  r may be u or v, and u may be v.
-void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v);
+void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, mp_size_t max_limbs = prod_no_limit);
+
+// Gives back what the engine keeps for the calling thread (FLINT keeps its
+// transforms' room per thread); a helper thread calls it before it ends.
+void prod_thread_done();
 
 // The engine of the large products, for --version: "GMP" or "FLINT 3.x.y
 // (fft_small)".

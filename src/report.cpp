@@ -63,7 +63,7 @@ std::string report_json(const run_report &r) {
                 {"flags", TALLISK_BUILD_FLAGS},
                 {"gmp", gmp_version},
                 {"engine", engine},
-                {"threads", 1}};
+                {"threads", opt_max_threads}};
   json host = {
       {"processor", {{"name", text_or_null(r.host.name)},
                      {"speed_mhz", r.host.speed ? json(r.host.speed) : json(nullptr)},

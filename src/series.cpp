@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <thread>
 
 #include "checked.hpp"
 #include "extended.hpp"
@@ -12,31 +13,42 @@
 
 namespace tallisk {
 
-std::int64_t terms;
-std::int64_t depth = 1;
-double percent;
-
-mpz_t *pstack;
-mpz_t *qstack;
-mpz_t *gstack;
-fac_list *fpstack;
-fac_list *fgstack;
-
-int top;
-double progress;
-bool bs_dots = true;
-bool bs_free_sieve = false;
-
-void run_plan(std::uint64_t digits) {
-  terms = ext_terms(digits);
+bs_plan run_plan(std::uint64_t digits) {
+  bs_plan plan;
+  plan.terms = ext_terms(digits);
   // One slot per halving of the range, plus the root's own.
-  depth = 1;
-  while ((std::int64_t{1} << depth) < terms) depth++;
-  depth++;
-  percent = ext_percent(terms);
+  plan.depth = 1;
+  while ((std::int64_t{1} << plan.depth) < plan.terms) plan.depth++;
+  plan.depth++;
+  plan.percent = ext_percent(plan.terms);
+  return plan;
 }
 
-void bs_create() {
+bs_meter::bs_meter(const bs_plan &plan, bool dots, bool shared_)
+    : bs_dots(dots), percent(plan.percent), shared(shared_) {}
+
+bool bs_meter::bs_progress(std::uint32_t b) {
+  if (!bs_dots) return false;
+  if (static_cast<std::uint64_t>(progress) >= b) return false;
+  progress = ext_progress_step(progress, 2 * percent);
+  return true;
+}
+
+void bs_meter::finished() {
+  if (!bs_dots) return;
+  // The count moves on under the lock, so the rule sees 1, 2, 3 ... in turn
+  // whichever thread finishes a term.
+  std::unique_lock<std::mutex> hold(lock, std::defer_lock);
+  if (shared) hold.lock();
+  if (bs_progress(++done)) {
+    std::putchar('.');
+    checked_flush();
+  }
+}
+
+bs_worker::bs_worker(const bs_plan &plan_, const fac_sieve &table, bs_meter &meter_, mp_size_t cap)
+    : plan(plan_), meter(meter_), work(table), depth(plan_.depth), prod_max_limbs(cap) {
+  work.prod_max_limbs = cap;
   pstack = checked_array<mpz_t>(depth);
   qstack = checked_array<mpz_t>(depth);
   gstack = checked_array<mpz_t>(depth);
@@ -49,30 +61,19 @@ void bs_create() {
     fac_init(fpstack + i);
     fac_init(fgstack + i);
   }
-  mpz_init(gcd);
-  fac_init(ftmp);
-  fac_init(fmul);
 }
 
-void bs_release() {
-  mpz_clear(gcd);
-  fac_clear(ftmp);
-  fac_clear(fmul);
-  for (std::int64_t i = 1; i < depth; i++) {
+bs_worker::~bs_worker() {
+  for (std::int64_t i = 0; i < depth; i++) {
     mpz_clear(pstack[i]);
     mpz_clear(qstack[i]);
     mpz_clear(gstack[i]);
     fac_clear(fpstack + i);
     fac_clear(fgstack + i);
   }
-  mpz_clear(gstack[0]);
-  fac_clear(fpstack);
-  fac_clear(fgstack);
-  std::free(gstack);
-  std::free(fpstack);
-  std::free(fgstack);
-  gstack = nullptr;
-  fpstack = fgstack = nullptr;
+  for (void *array : {static_cast<void *>(pstack), static_cast<void *>(qstack), static_cast<void *>(gstack),
+                      static_cast<void *>(fpstack), static_cast<void *>(fgstack)})
+    std::free(array);
 }
 
 // The series sum S = sum s_k, s_k = (-1)^k (6k)! (A + B k) / ((3k)! k!^3 640320^3k)
@@ -96,19 +97,11 @@ ebound bs_error(std::int64_t terms) {
   return ebound::exp2(l + 1e-12 * std::fabs(l) + 0.01);
 }
 
-bool bs_progress(std::uint32_t b) {
-  if (!bs_dots) return false;
-  if (static_cast<std::uint64_t>(progress) >= b) return false;
-  progress = ext_progress_step(progress, 2 * percent);
-  return true;
-}
-
 // The single term b, range (b-1, b], into slot `top`.
-static void bs_leaf(std::uint32_t b) {
+void bs_worker::bs_leaf(std::uint32_t b) {
   mpz_ptr p = pstack[top];
   mpz_ptr q = qstack[top];
   mpz_ptr g = gstack[top];
-
   // P = b^3 * 640320^3 / 24; the constant is applied as two factors that fit
   // a machine word: (640320/24)^2 and 640320 * 24.
   mpz_set_ui(p, b);
@@ -116,49 +109,37 @@ static void bs_leaf(std::uint32_t b) {
   mpz_mul_ui(p, p, b);
   mpz_mul_ui(p, p, 711822400);
   mpz_mul_ui(p, p, 15367680);
-
   // G = (2b - 1)(6b - 1)(6b - 5), formed in 32 bits: b stays below 715827883.
   mpz_set_ui(g, 2 * b - 1);
   mpz_mul_ui(g, g, 6 * b - 1);
   mpz_mul_ui(g, g, 6 * b - 5);
-
   // Q = (-1)^b (13591409 + 545140134 b) G
   mpz_set_ui(q, b);
   mpz_mul_ui(q, q, 545140134);
   mpz_add_ui(q, q, 13591409);
   mpz_mul(q, q, g);
   if (b & 1) mpz_neg(q, q);
-
   // The odd part of P: b'^3 3^2 5^3 23^3 29^3 with b' = b without its factors
   // 2, built as b'^3 10005^3 / 3.  The list's first prime is then always 3.
   fac_list *fp = fpstack + top;
   fac_list *fg = fgstack + top;
-  fac_set_bp(fp, b >> std::countr_zero(b), 3);
-  fac_mul_bp(fp, 10005, 3);
+  fac_set_bp(work.table, fp, b >> std::countr_zero(b), 3);
+  fac_mul_bp(work, fp, 10005, 3);
   fp->exps[0]--;
-  fac_set_bp(fg, 2 * b - 1, 1);
-  fac_mul_bp(fg, 6 * b - 1, 1);
-  fac_mul_bp(fg, 6 * b - 5, 1);
-
+  fac_set_bp(work.table, fg, 2 * b - 1, 1);
+  fac_mul_bp(work, fg, 6 * b - 1, 1);
+  fac_mul_bp(work, fg, 6 * b - 5, 1);
   // The last leaf is the sieve's last use: the combines above it need the
   // room.
-  if (b == terms && bs_free_sieve) {
-    std::free(sieve);
-    sieve = nullptr;
-  }
-
-  if (bs_progress(b)) {
-    std::putchar('.');
-    checked_flush();
-  }
+  if (b == plan.terms && bs_free_sieve) bs_free_sieve->release();
+  meter.finished();
 }
 
-void bs(std::uint32_t a, std::uint32_t b, int need_g, int level) {
+void bs_worker::bs(std::uint32_t a, std::uint32_t b, int need_g, int level) {
   if (b - a == 1) {
     bs_leaf(b);
     return;
   }
-
   std::uint32_t mid = ext_split(a, b - a);
   // The left half's G is always needed for the combine; the right half's only
   // when the caller needs G of the whole range.
@@ -166,14 +147,39 @@ void bs(std::uint32_t a, std::uint32_t b, int need_g, int level) {
   top++;
   bs(mid, b, need_g, level + 1);
   top--;
+  bs_combine(need_g, level, 1);
+}
 
+void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, int level, int threads) {
+  if (threads <= 1 || b - a < 2) return bs(a, b, need_g, level);
+  std::uint32_t mid = ext_split(a, b - a);
+  // The right half on a worker of its own; this one keeps the left.
+  bs_worker right(plan, work.table, meter, prod_max_limbs);
+  int right_threads = threads / 2;
+  std::thread helper([&] {
+    right.bs_threads(mid, b, need_g, level + 1, right_threads);
+    prod_thread_done();
+  });
+  bs_threads(a, mid, 1, level + 1, threads - right_threads);
+  helper.join();
+  // Its result moves into slot top + 1, where the recursion leaves it.
+  int r = top + 1;
+  mpz_swap(pstack[r], right.pstack[0]);
+  mpz_swap(qstack[r], right.qstack[0]);
+  mpz_swap(gstack[r], right.gstack[0]);
+  std::swap(fpstack[r], right.fpstack[0]);
+  std::swap(fgstack[r], right.fgstack[0]);
+  bs_combine(need_g, level, threads);
+}
+
+void bs_worker::bs_combine(int need_g, int level, int threads) {
   int l = top;
   int r = top + 1;
   if (level == 0) {
-    if (bs_dots) std::putchar('\n');
+    if (meter.bs_dots) std::putchar('\n');
   } else if (level > 3) {
     // From level 4 down: the top levels combine their halves as they are.
-    fac_remove_gcd(pstack[r], fpstack + r, gstack[l], fgstack + l);
+    fac_remove_gcd(work, pstack[r], fpstack + r, gstack[l], fgstack + l);
   }
   // The few combines at the top hold the largest numbers: there the slots
   // above r, and each operand once read for the last time, give their room
@@ -182,21 +188,41 @@ void bs(std::uint32_t a, std::uint32_t b, int need_g, int level) {
   if (drop)
     for (std::int64_t s = r + 1; s < depth; s++)
       for (mpz_t *stack : {pstack, qstack, gstack}) mpz_realloc2(stack[s], 0);
-  prod_mul(pstack[l], pstack[l], pstack[r]);
-  prod_mul(qstack[l], qstack[l], pstack[r]);
+  mp_size_t cap = prod_max_limbs;
+  bool lists = level >= bs_list_level;
+  if (threads > 1) {
+    // Two groups that share no operand, at once: P and Q of the left half
+    // times P of the right, and Q of the right and G of both halves.
+    std::thread helper([&] {
+      prod_mul(qstack[r], qstack[r], gstack[l], cap);
+      if (need_g) prod_mul(gstack[l], gstack[l], gstack[r], cap);
+      prod_thread_done();
+    });
+    prod_mul(pstack[l], pstack[l], pstack[r], cap);
+    prod_mul(qstack[l], qstack[l], pstack[r], cap);
+    if (drop) mpz_realloc2(pstack[r], 0);
+    helper.join();
+    if (drop && !need_g) mpz_realloc2(gstack[l], 0);
+    mpz_add(qstack[l], qstack[l], qstack[r]);
+    if (drop) mpz_realloc2(qstack[r], 0);
+    if (lists) fac_mul(work, fpstack + l, fpstack + r);
+    if (need_g && lists) fac_mul(work, fgstack + l, fgstack + r);
+    return;
+  }
+  prod_mul(pstack[l], pstack[l], pstack[r], cap);
+  prod_mul(qstack[l], qstack[l], pstack[r], cap);
   if (drop) mpz_realloc2(pstack[r], 0);
-  prod_mul(qstack[r], qstack[r], gstack[l]);
+  prod_mul(qstack[r], qstack[r], gstack[l], cap);
   if (drop && !need_g) mpz_realloc2(gstack[l], 0);
   mpz_add(qstack[l], qstack[l], qstack[r]);
   if (drop) mpz_realloc2(qstack[r], 0);
   // A range's lists are read only by the removal at its parent's split, from
   // level 4 down: above level 5 nothing reads them, and the largest merges
   // are skipped.
-  bool lists = level >= bs_list_level;
-  if (lists) fac_mul(fpstack + l, fpstack + r);
+  if (lists) fac_mul(work, fpstack + l, fpstack + r);
   if (!need_g) return;
-  prod_mul(gstack[l], gstack[l], gstack[r]);
-  if (lists) fac_mul(fgstack + l, fgstack + r);
+  prod_mul(gstack[l], gstack[l], gstack[r], cap);
+  if (lists) fac_mul(work, fgstack + l, fgstack + r);
 }
 
 }  // namespace tallisk

@@ -14,13 +14,20 @@
 // that divides all three integers of the range by the same factor, so the
 // numbers shrink and the quotient Q / P, hence the digits, stays.
 //
-// The work lives in global stacks of `depth` slots.  A call finds `top` = t,
-// leaves its result in slot t and returns with `top` = t; only the right half
-// of a split moves one slot up, so ceil(log2 terms) + 1 slots suffice and no
-// integer is ever created inside the recursion: each slot grows in place.
+// The work lives in a worker's stacks of `depth` slots.  A call finds `top` =
+// t, leaves its result in slot t and returns with `top` = t; only the right
+// half of a split moves one slot up, so ceil(log2 terms) + 1 slots suffice and
+// no integer is ever created inside the recursion: each slot grows in place.
+//
+// With threads, the top of the recursion is split at the same points: the
+// right half of a split goes to a worker of its own on a thread of its own,
+// whose result is moved into slot top + 1 before the combine, and a combine's
+// products run in two independent groups.  Every worker reads the one sieve;
+// the dots follow the count of finished terms, so they are the same.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include <gmp.h>
 
@@ -32,22 +39,78 @@ namespace tallisk {
 // The most terms a plan may have: 6b - 1 must fit 32 bits.
 constexpr std::int64_t bs_max_terms = 715827882;
 
-// Run plan, set once by `run_plan` before the recursion.
-extern std::int64_t terms;   // number of series terms
-extern std::int64_t depth;   // slots in each work stack
-extern double percent;       // terms / 100: the progress dots advance by 2 percent
+// The run's plan.
+struct bs_plan {
+  std::int64_t terms = 0;  // number of series terms
+  std::int64_t depth = 1;  // slots in each work stack
+  double percent = 0;      // terms / 100: the progress dots advance by 2 percent
+};
 
-// Work stacks, `depth` slots each, one slot number for all of them.
-extern mpz_t *pstack;
-extern mpz_t *qstack;
-extern mpz_t *gstack;
-extern fac_list *fpstack;  // the odd part of P, factored
-extern fac_list *fgstack;  // G, factored
+// The plan for a digit count.
+bs_plan run_plan(std::uint64_t digits);
 
-extern int top;          // slot of the current call
-extern double progress;  // term index beyond which the next dot is due
-extern bool bs_dots;     // false: the recursion prints neither dots nor newline
-extern bool bs_free_sieve;  // the last leaf frees `sieve` (a heap block)
+// The progress dots of a run, one per 2 percent of the terms, printed as the
+// finished terms pass each step; the workers of a run share one.
+struct bs_meter {
+  bs_meter(const bs_plan &plan, bool dots, bool shared);
+  bs_meter(const bs_meter &) = delete;
+  bs_meter &operator=(const bs_meter &) = delete;
+
+  // The progress rule for the b-th finished term: true when a dot is due, in
+  // which case `progress` has moved on by 2 percent.
+  bool bs_progress(std::uint32_t b);
+  // One more term is finished: prints its dot when one is due.  With
+  // `shared`, from any thread.
+  void finished();
+
+  bool bs_dots;     // false: the recursion prints neither dots nor newline
+  double percent;
+  double progress = 0;  // term index beyond which the next dot is due
+
+ private:
+  bool shared;
+  std::uint32_t done = 0;
+  std::mutex lock;
+};
+
+// A worker: its work stacks and scratch, and what it reads of the run.
+struct bs_worker {
+  bs_worker(const bs_plan &plan, const fac_sieve &table, bs_meter &meter, mp_size_t prod_max_limbs);
+  ~bs_worker();
+  bs_worker(const bs_worker &) = delete;
+  bs_worker &operator=(const bs_worker &) = delete;
+
+  // Sums the terms of (a, b] into slot `top`.  G of the range is left there
+  // when need_g is non-zero or the range is a single term; the factor lists
+  // of P and G describe the slot's P and G when level >= bs_list_level.
+  // level is 0 for the root, whose split also prints the newline that ends
+  // the dots.
+  void bs(std::uint32_t a, std::uint32_t b, int need_g, int level);
+  // The same with up to `threads` threads (1: bs itself).
+  void bs_threads(std::uint32_t a, std::uint32_t b, int need_g, int level, int threads);
+
+  const bs_plan &plan;
+  bs_meter &meter;
+  fac_work work;  // the factor scratch gcd, ftmp and fmul, and the sieve
+  std::int64_t depth;
+  // Work stacks, `depth` slots each, one slot number for all of them.
+  mpz_t *pstack;
+  mpz_t *qstack;
+  mpz_t *gstack;
+  fac_list *fpstack;  // the odd part of P, factored
+  fac_list *fgstack;  // G, factored
+  int top = 0;        // slot of the current call
+  // When set, the leaf of the last term gives the sieve's room back: the
+  // combines above it need it.
+  fac_sieve *bs_free_sieve = nullptr;
+  mp_size_t prod_max_limbs;  // the cap of the combines' products
+
+ private:
+  void bs_leaf(std::uint32_t b);
+  // Combines the halves in slots top and top + 1 into slot top; with threads
+  // > 1 the products run in two groups at once.
+  void bs_combine(int need_g, int level, int threads);
+};
 
 // The shallowest level whose combines merge the factor lists: the removals
 // run from level 4 down and read their children's lists.
@@ -56,29 +119,8 @@ constexpr int bs_list_level = 5;
 // need.
 constexpr int bs_drop_level = 2;
 
-// Sets `terms`, `depth` and `percent` for a digit count.
-void run_plan(std::uint64_t digits);
-
-// Creates the work stacks for `depth` slots, every integer and list in them
-// initialised, and the factor scratch `gcd`, `ftmp` and `fmul`.
-void bs_create();
-
-// Releases all that bs_create made except P and Q of slot 0 and the arrays
-// `pstack` and `qstack` that hold them: the float phase takes those over.
-void bs_release();
-
-// Sums the terms of (a, b] into slot `top`.  G of the range is left there when
-// need_g is non-zero or the range is a single term; the factor lists of P
-// and G describe the slot's P and G when level >= bs_list_level.  level is 0 for the root,
-// whose split also prints the newline that ends the dots.
-void bs(std::uint32_t a, std::uint32_t b, int need_g, int level);
-
 // A bound on |pi_n / pi - 1| for the value pi_n that the terms 0 .. n give,
 // n = terms.
 ebound bs_error(std::int64_t terms);
-
-// The progress rule for the leaf of term b: true when a dot is due, in which
-// case `progress` has moved on by 2 percent.
-bool bs_progress(std::uint32_t b);
 
 }  // namespace tallisk

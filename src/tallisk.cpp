@@ -7,6 +7,7 @@
 // --verify checks the result by independent means (verify.hpp), the BBP
 // digits on a thread of their own while pi is computed; --json writes the
 // results file (report.hpp) at the end.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -65,13 +66,16 @@ int run(const options &o, clock::time_point start) {
   checked_gmp_memory();
   run_report report;
   report.host = host_report();
-  run_plan(digits);
-  std::printf("#terms=%lld, depth=%lld\n", static_cast<long long>(terms),
-              static_cast<long long>(depth));
+  bs_plan plan = run_plan(digits);
+  std::printf("#terms=%lld, depth=%lld\n", static_cast<long long>(plan.terms),
+              static_cast<long long>(plan.depth));
   checked_flush();
   report.digits = digits;
-  report.terms = terms;
-  report.depth = depth;
+  report.terms = plan.terms;
+  report.depth = plan.depth;
+  int threads = o.threads;
+  if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  report.threads = threads;
 
   // The hexadecimal digits that the planned value must show, found while it
   // is computed; a wider run only comes closer to pi.
@@ -79,7 +83,7 @@ int run(const options &o, clock::time_point start) {
   std::uint64_t bbp = 0;
   std::thread bbp_thread;
   if (o.verify) {
-    position = verify_position(pi_bound(ext_precision(digits)));
+    position = verify_position(pi_bound(ext_precision(digits), plan.terms));
     if (position >= 0) bbp_thread = std::thread([&] { bbp = bbp_fraction(static_cast<std::uint64_t>(position)); });
   }
 
@@ -87,7 +91,7 @@ int run(const options &o, clock::time_point start) {
   scaled_residues residues;
   std::function<void(const mpf_t)> beside;
   if (o.verify) beside = [&](const mpf_t v) { residues = verify_scale(v, digits); };
-  pi_result pi = pi_run(digits, true, o.verify, beside);
+  pi_result pi = pi_run(digits, {.dots = true, .threads = threads, .keep_value = o.verify}, beside);
 
   std::printf("total   time = %6.3f\n", pi.seconds);
   checked_flush();

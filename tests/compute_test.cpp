@@ -22,13 +22,12 @@ struct measured {
 // The value for `plan_digits` digits' terms at `float_digits` digits'
 // precision, its bound and its error against a far more precise pi.
 measured measure(std::uint64_t plan_digits, std::uint64_t float_digits) {
-  run_plan(plan_digits);
-  bs_dots = false;
+  bs_plan plan = run_plan(plan_digits);
+  bs_meter meter(plan, false, false);
   mpf_t value;
   pi_phases phases;
-  ebound bound = pi_compute(value, ext_precision(float_digits), phases);
-  EXPECT_EQ(bound.log2(), pi_bound(ext_precision(float_digits)).log2());
-  bs_dots = true;
+  ebound bound = pi_compute(value, ext_precision(float_digits), plan, meter, 1, phases);
+  EXPECT_EQ(bound.log2(), pi_bound(ext_precision(float_digits), plan.terms).log2());
   mpfr_t pi, error;
   mpfr_init2(pi, static_cast<mpfr_prec_t>(4 * float_digits + 600));
   mpfr_init2(error, static_cast<mpfr_prec_t>(4 * float_digits + 600));
@@ -72,9 +71,8 @@ TEST(PiRun, WidensOnlyWhenTheRoundingIsInDoubt) {
     int runs;
   } cases[] = {{100, 1}, {1000, 1}, {760, 2}, {105423, 2}};
   for (auto c : cases) {
-    run_plan(c.digits);
     testing::internal::CaptureStdout();
-    pi_result r = pi_run(c.digits, false);
+    pi_result r = pi_run(c.digits, {.dots = false});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.digits << ": the wider run is silent";
     EXPECT_EQ(r.runs, c.runs) << c.digits;
     EXPECT_EQ(r.number, pi_reference(c.digits)) << c.digits;

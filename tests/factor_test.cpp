@@ -29,7 +29,6 @@ using pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 std::vector<sieve_entry> make_sieve(std::int64_t bound) {
   std::vector<sieve_entry> table(static_cast<std::size_t>(bound / 2));
   build_sieve(bound, table.data());
-  sieve = table.data();
   return table;
 }
 
@@ -56,7 +55,10 @@ TEST(Sieve, WorkedTableForBound26) {
                                        {11, 1, 0}, {13, 1, 0}, {3, 1, 2},  {17, 1, 0}, {19, 1, 0},
                                        {3, 1, 3},  {23, 1, 0}, {5, 2, 0}};
   EXPECT_EQ(table, expected);
-  EXPECT_EQ(sieve_size, 26);
+  // The table a run builds is the same.
+  fac_sieve built(26);
+  EXPECT_EQ(built.sieve_size, 26);
+  EXPECT_EQ(std::vector<sieve_entry>(built.sieve, built.sieve + 13), expected);
 }
 
 TEST(Sieve, SmallestBoundHoldsOnlyTheNumberOne) {
@@ -92,19 +94,20 @@ TEST(Sieve, AgreesWithTrialDivision) {
   }
 }
 
-// A list of 32 slots around each test, and the sieve up to 10006.
+// Lists of 32 slots around each test, the sieve up to 10006 and a worker's
+// scratch.
 class Lists : public ::testing::Test {
  protected:
   void SetUp() override {
-    table = make_sieve(10006);
-    for (fac_list *l : {f, g, r, ftmp, fmul}) fac_init(l);
-    mpz_init(gcd);
+    for (fac_list *l : {f, g, r}) fac_init(l);
   }
   void TearDown() override {
-    for (fac_list *l : {f, g, r, ftmp, fmul}) fac_clear(l);
-    mpz_clear(gcd);
+    for (fac_list *l : {f, g, r}) fac_clear(l);
   }
-  std::vector<sieve_entry> table;
+  fac_sieve table{10006};
+  fac_work w{table};
+  fac_list *ftmp = w.ftmp, *fmul = w.fmul;
+  mpz_ptr gcd = w.gcd;
   fac_list f[1], g[1], r[1];
 };
 
@@ -123,7 +126,7 @@ TEST_F(Lists, SetFromABasePower) {
   };
   for (auto &c : cases) {
     fill(f, {{7, 1}, {11, 1}, {13, 1}, {17, 1}, {19, 1}, {23, 1}, {29, 1}});  // replaced
-    fac_set_bp(f, c.base, c.power);
+    fac_set_bp(table, f, c.base, c.power);
     EXPECT_EQ(contents(f), c.expected) << c.base << "^" << c.power;
     EXPECT_EQ(f->max_facs, 32u);
   }
@@ -188,12 +191,12 @@ TEST_F(Lists, Merges) {
     fac_mul2(r, f, g);
     EXPECT_EQ(contents(r), c.product);
     EXPECT_EQ(contents(f), c.f);
-    fac_mul(f, g);
+    fac_mul(w, f, g);
     EXPECT_EQ(contents(f), c.product);
     EXPECT_EQ(contents(g), c.g);
   }
   fill(f, {{3, 1}, {7, 2}});
-  fac_mul(f, f);
+  fac_mul(w, f, f);
   EXPECT_EQ(contents(f), (pairs{{3, 2}, {7, 4}}));
 }
 
@@ -226,7 +229,7 @@ TEST_F(Lists, InPlaceProductTradesBlocksWithFmul) {
     fill(g, first_primes(c.g_used, 1001));
     mpz_class expected = list_value(f) * list_value(g);
     std::uint32_t *f_block = f->primes, *fmul_block = fmul->primes;
-    fac_mul(f, g);
+    fac_mul(w, f, g);
     EXPECT_EQ(list_value(f), expected);
     EXPECT_EQ(f->max_facs, c.f_slots_after);
     EXPECT_EQ(fmul->max_facs, c.fmul_slots_after);
@@ -240,16 +243,16 @@ TEST_F(Lists, InPlaceProductTradesBlocksWithFmul) {
 
 TEST_F(Lists, ProductByABasePower) {
   fill(f, {{3, 2}, {7, 1}});
-  fac_mul_bp(f, 15, 1);
+  fac_mul_bp(w, f, 15, 1);
   EXPECT_EQ(contents(f), (pairs{{3, 3}, {5, 1}, {7, 1}}));
 
   fac_reset(f);
-  fac_mul_bp(f, 10005, 3);
+  fac_mul_bp(w, f, 10005, 3);
   EXPECT_EQ(contents(f), (pairs{{3, 3}, {5, 3}, {23, 3}, {29, 3}}));
 
   // Base 1 keeps the pairs, but f moves into fmul's block all the same.
   std::uint32_t *f_block = f->primes, *fmul_block = fmul->primes;
-  fac_mul_bp(f, 1, 3);
+  fac_mul_bp(w, f, 1, 3);
   EXPECT_EQ(contents(f), (pairs{{3, 3}, {5, 3}, {23, 3}, {29, 3}}));
   EXPECT_EQ(f->primes, fmul_block);
   EXPECT_EQ(fmul->primes, f_block);
@@ -262,8 +265,8 @@ TEST_F(Lists, RandomProductsMatchIntegerProducts) {
   for (int i = 0; i < 2000; i++) {
     std::uint32_t a = 2 * (random() % 5003) + 1, b = 2 * (random() % 5003) + 1;
     std::int32_t pa = random() % 4, pb = random() % 4;
-    fac_set_bp(f, a, pa);
-    fac_mul_bp(f, b, pb);
+    fac_set_bp(table, f, a, pa);
+    fac_mul_bp(w, f, b, pb);
     mpz_class expected, power;
     mpz_ui_pow_ui(expected.get_mpz_t(), a, pa);
     mpz_ui_pow_ui(power.get_mpz_t(), b, pb);
@@ -276,7 +279,7 @@ TEST_F(Lists, RemoveCommonFactor) {
   mpz_class x = 315, y = 147;
   fill(f, {{3, 2}, {5, 1}, {7, 1}});
   fill(g, {{3, 1}, {7, 2}});
-  fac_remove_gcd(x.get_mpz_t(), f, y.get_mpz_t(), g);
+  fac_remove_gcd(w, x.get_mpz_t(), f, y.get_mpz_t(), g);
   EXPECT_EQ(contents(fmul), (pairs{{3, 1}, {7, 1}}));
   EXPECT_EQ(decimal(gcd), "21");
   EXPECT_EQ(x, 15);
@@ -290,7 +293,7 @@ TEST_F(Lists, RemoveWithoutCommonPrimeChangesNothing) {
   mpz_class x = 15, y = 77;
   fill(f, {{3, 1}, {5, 1}});
   fill(g, {{7, 1}, {11, 1}});
-  fac_remove_gcd(x.get_mpz_t(), f, y.get_mpz_t(), g);
+  fac_remove_gcd(w, x.get_mpz_t(), f, y.get_mpz_t(), g);
   EXPECT_EQ(x, 15);
   EXPECT_EQ(y, 77);
   EXPECT_EQ(contents(f), (pairs{{3, 1}, {5, 1}}));
@@ -303,7 +306,7 @@ TEST_F(Lists, RemoveWithoutCommonPrimeChangesNothing) {
   fac_init(fmul);
   fill(f, first_primes(40, 3));
   fac_reset(g);
-  fac_remove_gcd(x.get_mpz_t(), f, y.get_mpz_t(), g);
+  fac_remove_gcd(w, x.get_mpz_t(), f, y.get_mpz_t(), g);
   EXPECT_EQ(fmul->max_facs, 32u);
   EXPECT_EQ(fmul->used_facs, 0u);
 }
@@ -313,7 +316,7 @@ TEST_F(Lists, RemoveGrowsFmulToTheShorterList) {
   fill(g, first_primes(40, 3));
   g->exps[0] = 2;
   mpz_class x = list_value(f), y = list_value(g);  // y = 3x
-  fac_remove_gcd(x.get_mpz_t(), f, y.get_mpz_t(), g);
+  fac_remove_gcd(w, x.get_mpz_t(), f, y.get_mpz_t(), g);
   EXPECT_EQ(fmul->max_facs, 40u);
   EXPECT_EQ(fmul->used_facs, 40u);
   EXPECT_EQ(x, 1);
@@ -328,7 +331,7 @@ TEST_F(Lists, ProductTreeOfPrimePowers) {
   for (std::uint32_t i = 0; i < 100; i++) fmul->exps[i] = i % 4;  // 0 multiplies nothing
   mpz_class z;
   for (auto [a, b] : {std::pair{0, 0}, {5, 5}, {0, 32}, {0, 33}, {7, 100}}) {
-    bs_mul(z.get_mpz_t(), a, b);
+    bs_mul(w, z.get_mpz_t(), a, b);
     mpz_class expected = 1;
     for (int i = a; i < b; i++) {
       mpz_class power;
@@ -342,12 +345,12 @@ TEST_F(Lists, ProductTreeOfPrimePowers) {
 using ListsDeathTest = Lists;
 
 TEST_F(ListsDeathTest, ABaseAtTheBoundFailsItsCheck) {
-  EXPECT_DEATH(fac_set_bp(f, 10006, 1), "base<sieve_size");
-  EXPECT_DEATH(fac_mul_bp(f, 10007, 1), "base<sieve_size");
+  EXPECT_DEATH(fac_set_bp(table, f, 10006, 1), "base<sieve_size");
+  EXPECT_DEATH(fac_mul_bp(w, f, 10007, 1), "base<sieve_size");
   // A record with room for one pair is refused the second before it is written.
   std::uint32_t block[2];
   fac_list tiny[1] = {{1, 0, block, block + 1}};
-  EXPECT_DEATH(fac_set_bp(tiny, 15, 1), "i<=f\\[0\\]\\.max_facs");
+  EXPECT_DEATH(fac_set_bp(table, tiny, 15, 1), "i<=f\\[0\\]\\.max_facs");
   // A merge into a list too small for it.
   fill(f, first_primes(20, 3));
   fill(g, first_primes(20, 1001));

@@ -2,6 +2,7 @@
 // against MPFR, and the error model and bounds they are proven under.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -54,25 +55,22 @@ double log2_relative_error(const mpfr_t a, const mpfr_t b) {
   return l;
 }
 
-// A float at a working precision p, with t1 and t2 made as the driver makes
-// them, and MPFR references well beyond p.
+// A float at a working precision p, with the Newton scratch made as the
+// driver makes it, and MPFR references well beyond p.
 class Newton : public ::testing::TestWithParam<mp_bitcnt_t> {
  protected:
   void SetUp() override {
     mp_bitcnt_t p = GetParam();
     mpf_init2(r, p);
-    scratch_bits = mpf_get_prec(r) + 2 * my_guard_bits;
-    mpf_init2(t1, scratch_bits);
-    mpf_init2(t2, scratch_bits);
+    scratch = std::make_unique<my_scratch>(mpf_get_prec(r) + 2 * my_guard_bits);
     mpf_init2(y, p);
     mpf_init2(x, p);
     mpfr_init2(exact, p + 256);
     mpfr_init2(got, p + 256);
   }
   void TearDown() override {
-    mpf_set_prec_raw(t1, scratch_bits);
-    mpf_set_prec_raw(t2, scratch_bits);
-    for (mpf_ptr f : {t1, t2, r, y, x}) mpf_clear(f);
+    scratch.reset();
+    for (mpf_ptr f : {r, y, x}) mpf_clear(f);
     mpfr_clear(exact);
     mpfr_clear(got);
   }
@@ -88,7 +86,7 @@ class Newton : public ::testing::TestWithParam<mp_bitcnt_t> {
   }
   mpf_t r, y, x;
   mpfr_t exact, got;
-  mp_bitcnt_t scratch_bits;
+  std::unique_ptr<my_scratch> scratch;
 };
 
 TEST_P(Newton, DivisionOfIntegers) {
@@ -97,7 +95,7 @@ TEST_P(Newton, DivisionOfIntegers) {
   mpfr_set_f(exact, y, MPFR_RNDN);
   mpfr_set_f(got, x, MPFR_RNDN);
   mpfr_div(exact, exact, got, MPFR_RNDN);
-  my_div(r, y, x);
+  my_div(*scratch, r, y, x);
   expect_within(my_div_error(mpf_get_prec(r)), "y / x");
 }
 
@@ -106,7 +104,7 @@ TEST_P(Newton, DivisionIntoTheDivisor) {
   mpf_set_ui(x, 7);
   mpfr_set_ui(exact, 22, MPFR_RNDN);
   mpfr_div_ui(exact, exact, 7, MPFR_RNDN);
-  my_div(x, y, x);
+  my_div(*scratch, x, y, x);
   mpf_set(r, x);
   expect_within(my_div_error(mpf_get_prec(r)), "22 / 7 into 7");
 }
@@ -117,7 +115,7 @@ TEST_P(Newton, DivisionIntoTheDivisor) {
 TEST_P(Newton, SquareRoot) {
   for (unsigned long v : {2ul, 3ul, 7ul, 640320ul, 12345678901234567ul, 1ul, 4294967291ul, ~0ul}) {
     mpfr_sqrt_ui(exact, v, MPFR_RNDN);
-    my_sqrt_ui(r, v);
+    my_sqrt_ui(*scratch, r, v);
     expect_within(my_sqrt_error(mpf_get_prec(r)), std::to_string(v).c_str());
   }
 }

@@ -17,11 +17,9 @@ class Product : public ::testing::Test {
   void SetUp() override {
     gmp_randinit_mt(state);
     gmp_randseed_ui(state, seed);
-    saved_cap = prod_max_limbs;
   }
   void TearDown() override {
     gmp_randclear(state);
-    prod_max_limbs = saved_cap;
   }
   mpz_class random_limbs(mp_size_t limbs) {
     mpz_class x;
@@ -33,21 +31,21 @@ class Product : public ::testing::Test {
   // Every aliasing of prod_mul on a and b against mpz_mul.
   void check(const mpz_class &a, const mpz_class &b, const char *what) {
     mpz_class want = a * b, r;
-    prod_mul(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t());
+    prod_mul(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t(), cap);
     EXPECT_EQ(r, want) << what << ", seed " << seed;
     mpz_class x = a;
-    prod_mul(x.get_mpz_t(), x.get_mpz_t(), b.get_mpz_t());
+    prod_mul(x.get_mpz_t(), x.get_mpz_t(), b.get_mpz_t(), cap);
     EXPECT_EQ(x, want) << what << ": r = a, seed " << seed;
     x = b;
-    prod_mul(x.get_mpz_t(), a.get_mpz_t(), x.get_mpz_t());
+    prod_mul(x.get_mpz_t(), a.get_mpz_t(), x.get_mpz_t(), cap);
     EXPECT_EQ(x, want) << what << ": r = b, seed " << seed;
     x = a;
-    prod_mul(x.get_mpz_t(), x.get_mpz_t(), x.get_mpz_t());
+    prod_mul(x.get_mpz_t(), x.get_mpz_t(), x.get_mpz_t(), cap);
     EXPECT_EQ(x, a * a) << what << ": r = a = b, seed " << seed;
   }
   static constexpr unsigned seed = 5;
   gmp_randstate_t state;
-  mp_size_t saved_cap;
+  mp_size_t cap = prod_no_limit;
 };
 
 TEST_F(Product, AgreesWithGmp) {
@@ -67,7 +65,7 @@ TEST_F(Product, AgreesWithGmp) {
 // With a small cap the large products are split: halves of the longer
 // operand, and Karatsuba's three products, down to pieces under the cap.
 TEST_F(Product, SplitAboveTheCap) {
-  prod_max_limbs = 3 * prod_flint_limbs;
+  cap = 3 * prod_flint_limbs;
   const mp_size_t t = prod_flint_limbs;
   struct {
     mp_size_t an, bn;

@@ -90,11 +90,23 @@ TEST(Program, CommandLines) {
     const char *out_begins;  // stdout's start
     const char *err;
   } cases[] = {
-      {{"--help"}, 0, "usage: tallisk [--verify] [--json FILE] [DIGITS]\n", ""},
-      {{"-h"}, 0, "usage: tallisk [--verify] [--json FILE] [DIGITS]\n", ""},
-      {{"100", "--help"}, 0, "usage: tallisk [--verify] [--json FILE] [DIGITS]\n", ""},
+      {{"--help"}, 0, "usage: tallisk [--threads N] [--verify] [--json FILE] [DIGITS]\n", ""},
+      {{"-h"}, 0, "usage: tallisk [--threads N] [--verify] [--json FILE] [DIGITS]\n", ""},
+      {{"100", "--help"}, 0, "usage: tallisk [--threads N] [--verify] [--json FILE] [DIGITS]\n", ""},
       {{"--version"}, 0, "tallisk 0.1.0\ncompiler: ", ""},
-      {{"--threads"}, 2, "", "tallisk: unknown option: --threads (tallisk --help lists the options)\n"},
+      {{"--threads"}, 2, "", "tallisk: --threads needs a number (0 for every processor)\n"},
+      {{"100", "-t"}, 2, "", "tallisk: --threads needs a number (0 for every processor)\n"},
+      {{"--threads=", "100"}, 2, "",
+       "tallisk: thread count out of range:  (allowed 0, for every processor, to 1024)\n"},
+      {{"--threads", "-1", "100"}, 2, "",
+       "tallisk: thread count out of range: -1 (allowed 0, for every processor, to 1024)\n"},
+      {{"-t", "1025"}, 2, "", "tallisk: thread count out of range: 1025 (allowed 0, for every processor, to 1024)\n"},
+      {{"--threads=2x"}, 2, "", "tallisk: thread count out of range: 2x (allowed 0, for every processor, to 1024)\n"},
+      {{"-t", "four"}, 2, "", "tallisk: thread count out of range: four (allowed 0, for every processor, to 1024)\n"},
+      {{"-t", "99999999999999999999"}, 2, "",
+       "tallisk: thread count out of range: 99999999999999999999 (allowed 0, for every processor, to 1024)\n"},
+      {{"--threadsx"}, 2, "", "tallisk: unknown option: --threadsx (tallisk --help lists the options)\n"},
+      {{"--threads", "4", "-5"}, 2, "", "tallisk: digit count out of range: -5 (allowed 0 to 10151617677)\n"},
       {{"--"}, 2, "", "tallisk: unknown option: -- (tallisk --help lists the options)\n"},
       {{"100", "--x"}, 2, "", "tallisk: unknown option: --x (tallisk --help lists the options)\n"},
       {{"--0"}, 2, "", "tallisk: unknown option: --0 (tallisk --help lists the options)\n"},
@@ -119,6 +131,31 @@ TEST(Program, CommandLines) {
   std::string help = run_tallisk({"--help"}).out;
   for (const char *status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  "}) EXPECT_NE(help.find(status), std::string::npos);
   EXPECT_NE(run_tallisk({"--version"}).out.find("\nGMP: " + std::string(gmp_version)), std::string::npos);
+}
+
+// With threads the run prints what the single-threaded run prints, the time
+// value aside: the plan, the same dots, the same digits.  Counts with no
+// term, one, two, 25 and 26 digits (the last without and the first with a
+// second term), larger ones, and 100 digits' 7 terms on 8 threads.
+TEST(Program, ThreadsPrintTheSameOutput) {
+  for (const char *count : {"0", "1", "2", "25", "26", "100", "1000", "100000"}) {
+    run_result one = run_tallisk({count});
+    ASSERT_EQ(one.status, 0);
+    for (const char *threads : {"2", "3", "8"}) {
+      SCOPED_TRACE(std::string(count) + " digits, " + threads + " threads");
+      run_result many = run_tallisk({"--threads", threads, count});
+      EXPECT_EQ(many.status, 0);
+      EXPECT_EQ(mask_time(many.out), mask_time(one.out));
+      EXPECT_EQ(many.err, "");
+    }
+  }
+  // Every form of the option, and 0 for every processor.
+  run_result one = run_tallisk({"1000"});
+  for (std::vector<std::string> args : {std::vector<std::string>{"-t", "4", "1000"}, {"--threads=16", "1000"},
+                                        {"1000", "--threads", "0"}, {"-t", "1", "1000"}}) {
+    SCOPED_TRACE(args[0]);
+    EXPECT_EQ(mask_time(run_tallisk(args).out), mask_time(one.out));
+  }
 }
 
 // Memory that runs out inside GMP ends the run as the program's own tables

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <gmpxx.h>
 
 #include "extended.hpp"
@@ -36,43 +37,41 @@ defined_range define_range(unsigned long a, unsigned long b) {
 
 std::string str(mpz_srcptr z) { return decimal(z); }
 
-// Work stacks of a given depth around each test, as the driver makes them.
+// A worker with stacks of a given depth around each test, as the driver makes
+// them.
 class Recursion : public ::testing::Test {
  protected:
   // Stacks for term_count terms, and a sieve for the numbers of terms up to b.
   void make_stacks(std::int64_t slots, std::int64_t term_count, std::uint32_t b) {
-    release_stacks();
-    made = true;
-    depth = slots;
-    terms = term_count;
-    percent = ext_percent(term_count);
-    progress = 0;
-    top = 0;
-    table.resize(static_cast<std::size_t>(sieve_bound(b) / 2));
-    sieve = table.data();
-    build_sieve(sieve_bound(b), sieve);
-    bs_create();
+    worker.reset();
+    meter.reset();
+    plan = bs_plan{term_count, slots, ext_percent(term_count)};
+    table = std::make_unique<fac_sieve>(sieve_bound(b));
+    meter = std::make_unique<bs_meter>(plan, true, threads > 1);
+    worker = std::make_unique<bs_worker>(plan, *table, *meter, prod_no_limit);
+    pstack = worker->pstack;
+    qstack = worker->qstack;
+    gstack = worker->gstack;
+    fpstack = worker->fpstack;
+    fgstack = worker->fgstack;
   }
-  // Runs bs over (a, b] and returns what it printed.
+  // Runs the recursion over (a, b] and returns what it printed.
   std::string run(std::uint32_t a, std::uint32_t b, int need_g, int level) {
     make_stacks(static_cast<std::int64_t>(std::ceil(std::log2(b - a))) + 2, b - a, b);
     testing::internal::CaptureStdout();
-    bs(a, b, need_g, level);
+    worker->bs_threads(a, b, need_g, level, threads);
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
   }
-  void TearDown() override { release_stacks(); }
-  void release_stacks() {
-    if (!made) return;
-    made = false;
-    bs_release();
-    mpz_clear(pstack[0]);
-    mpz_clear(qstack[0]);
-    std::free(pstack);
-    std::free(qstack);
-  }
-  bool made = false;
-  std::vector<sieve_entry> table;
+  int top() const { return worker->top; }
+
+  int threads = 1;
+  bs_plan plan;
+  std::unique_ptr<fac_sieve> table;
+  std::unique_ptr<bs_meter> meter;
+  std::unique_ptr<bs_worker> worker;
+  mpz_t *pstack = nullptr, *qstack = nullptr, *gstack = nullptr;
+  fac_list *fpstack = nullptr, *fgstack = nullptr;
 };
 
 TEST_F(Recursion, OneTermIsALeaf) {
@@ -92,9 +91,9 @@ TEST_F(Recursion, TwoTermsLeaveTheLeftG) {
 TEST_F(Recursion, ThreeTermsUseThreeSlotsAndReturnToSlotZero) {
   make_stacks(3, 3, 3);  // exactly the driver's depth for 3 terms
   testing::internal::CaptureStdout();
-  bs(0, 3, 1, 0);
+  worker->bs(0, 3, 1, 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "...\n");
-  EXPECT_EQ(top, 0);
+  EXPECT_EQ(top(), 0);
   defined_range d = define_range(0, 3);
   EXPECT_EQ(str(pstack[0]), d.p.get_str());
   EXPECT_EQ(str(qstack[0]), d.q.get_str());
@@ -113,7 +112,8 @@ std::string factors(const fac_list *f) {
 // after checking that one factor divides all three out and, for a range
 // entered at bs_list_level or deeper, that the lists describe the slot's P
 // (without its factors 2) and G.
-mpz_class common_factor(std::uint32_t a, std::uint32_t b, int level = bs_list_level) {
+mpz_class common_factor(mpz_t *pstack, mpz_t *qstack, mpz_t *gstack, fac_list *fpstack, fac_list *fgstack,
+                        std::uint32_t a, std::uint32_t b, int level = bs_list_level) {
   defined_range d = define_range(a, b);
   mpz_class p(pstack[0]), q(qstack[0]), g(gstack[0]);
   mpz_class factor = d.p / p;
@@ -142,27 +142,27 @@ TEST_F(Recursion, MatchesTheDefinitionsUpToOneCommonFactor) {
   for (auto [a, b] : ranges) {
     SCOPED_TRACE(testing::Message() << "(" << a << ", " << b << "]");
     run(a, b, 1, 0);
-    common_factor(a, b, 0);
-    EXPECT_EQ(top, 0);
+    common_factor(pstack, qstack, gstack, fpstack, fgstack, a, b, 0);
+    EXPECT_EQ(top(), 0);
     // Entered where the lists are kept: they describe the result.
     run(a, b, 1, bs_list_level);
-    common_factor(a, b);
+    common_factor(pstack, qstack, gstack, fpstack, fgstack, a, b);
   }
 }
 
 TEST_F(Recursion, RemovalStartsAtLevelFour) {
   // Up to 16 terms no split reaches level 4: the plain values.
   run(0, 16, 1, 0);
-  EXPECT_EQ(common_factor(0, 16, 0), 1);
+  EXPECT_EQ(common_factor(pstack, qstack, gstack, fpstack, fgstack, 0, 16, 0), 1);
   // At 17 terms the one split at level 4, (15, 17], divides P of term 17 and
   // G of term 16 = 31 95 91 by 5.
   run(0, 17, 1, 0);
-  EXPECT_EQ(common_factor(0, 17, 0), 5);
+  EXPECT_EQ(common_factor(pstack, qstack, gstack, fpstack, fgstack, 0, 17, 0), 5);
   // Entered at level 4 or deeper, a split removes at once.
   run(15, 17, 1, 4);
-  EXPECT_EQ(common_factor(15, 17, 4), 5);
+  EXPECT_EQ(common_factor(pstack, qstack, gstack, fpstack, fgstack, 15, 17, 4), 5);
   run(15, 17, 1, bs_list_level);
-  EXPECT_EQ(common_factor(15, 17), 5);
+  EXPECT_EQ(common_factor(pstack, qstack, gstack, fpstack, fgstack, 15, 17), 5);
   EXPECT_EQ(factors(fpstack + 1), "3^2 5^2 17^3 23^3 29^3 ");  // the right half's P
   EXPECT_EQ(factors(fgstack), "3^1 7^1 11^1 13^1 19^1 31^1 97^1 101^1 ");  // 31 19 7 13 times 33 101 97
 }
@@ -181,18 +181,18 @@ TEST_F(Recursion, LeafFactorLists) {
     run(c.b - 1, c.b, 0, 1);
     EXPECT_EQ(factors(fpstack), c.p_list) << c.b;
     EXPECT_EQ(factors(fgstack), c.g_list) << c.b;
-    common_factor(c.b - 1, c.b);
+    common_factor(pstack, qstack, gstack, fpstack, fgstack, c.b - 1, c.b);
   }
 }
 
 // The dots a run of n terms prints, by leaf: the rule the leaves apply in
 // increasing order of b.
 std::vector<std::uint32_t> dotted_leaves(std::int64_t n) {
-  percent = ext_percent(n);
-  progress = 0;
+  bs_plan plan{n, 1, ext_percent(n)};
+  bs_meter meter(plan, true, false);
   std::vector<std::uint32_t> dotted;
   for (std::uint32_t b = 1; b <= n; b++)
-    if (bs_progress(b)) dotted.push_back(b);
+    if (meter.bs_progress(b)) dotted.push_back(b);
   return dotted;
 }
 
@@ -213,6 +213,35 @@ TEST(Progress, DotsFollowTwoPercentSteps) {
 TEST_F(Recursion, PrintsTheDotsOfItsLeavesAndOneNewline) {
   std::string out = run(0, 101, 0, 0);
   EXPECT_EQ(out, std::string(51, '.') + "\n");
+}
+
+// The top of the recursion split across threads: the same P, Q, G and lists
+// in slot 0 and the same dots, for thread counts that split evenly, unevenly
+// and beyond the terms.
+TEST_F(Recursion, ThreadsGiveTheSameSlotAndDots) {
+  struct {
+    std::uint32_t a, b;
+    int level;
+  } ranges[] = {{0, 2, 0}, {0, 101, 0}, {0, 150, 0}, {1000, 1333, bs_list_level}, {3, 9, 4}};
+  for (auto [a, b, level] : ranges) {
+    threads = 1;
+    std::string dots = run(a, b, 1, level);
+    mpz_class p(pstack[0]), q(qstack[0]), g(gstack[0]);
+    std::string lists = factors(fpstack) + "/" + factors(fgstack);
+    for (int n : {2, 3, 8, 300}) {
+      SCOPED_TRACE(testing::Message() << "(" << a << ", " << b << "] at level " << level << ", " << n
+                                      << " threads");
+      threads = n;
+      EXPECT_EQ(run(a, b, 1, level), dots);
+      EXPECT_EQ(mpz_class(pstack[0]), p);
+      EXPECT_EQ(mpz_class(qstack[0]), q);
+      EXPECT_EQ(mpz_class(gstack[0]), g);
+      if (level >= bs_list_level) {
+        EXPECT_EQ(factors(fpstack) + "/" + factors(fgstack), lists);
+      }
+      EXPECT_EQ(top(), 0);
+    }
+  }
 }
 
 }  // namespace

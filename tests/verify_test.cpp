@@ -40,8 +40,7 @@ struct computed {
   pi_result result;
   std::uint64_t digits;
   explicit computed(std::uint64_t digits) : digits(digits) {
-    run_plan(digits);
-    result = pi_run(digits, false, true);
+    result = pi_run(digits, {.dots = false, .keep_value = true});
   }
 };
 
@@ -66,8 +65,7 @@ TEST(Verify, PositionLeavesTheMarginAboveTheBound) {
   EXPECT_EQ(verify_position(ebound::pow2(-26)), 0);
   EXPECT_EQ(verify_position(ebound::pow2(-25)), -1);
   // The plan's bound at a million digits reaches past 3.3 million bits.
-  run_plan(1000000);
-  std::int64_t d = verify_position(pi_bound(ext_precision(1000000)));
+  std::int64_t d = verify_position(pi_bound(ext_precision(1000000), run_plan(1000000).terms));
   EXPECT_GT(d, 830000);
   EXPECT_LT(d, 831000);
 }
