@@ -1,6 +1,6 @@
-// Arb's pi for the benchmark, on one thread: "compute time = <seconds>" for
+// Arb's pi for the benchmark, on one thread unless told: "compute time = <seconds>" for
 // the span from before arb_const_pi to the value ready, then pi to
-// DIGITS + 1 significant digits.  Usage: arb_pi DIGITS
+// DIGITS + 1 significant digits.  Usage: arb_pi DIGITS [THREADS]
 //
 // Built twice: against Debian's Arb (FLINT 2.9), and with ARB_IN_FLINT against
 // FLINT 3, where Arb is part of FLINT.
@@ -15,12 +15,12 @@
 #endif
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: arb_pi DIGITS\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: arb_pi DIGITS [THREADS]\n");
     return 2;
   }
   unsigned long digits = std::strtoul(argv[1], nullptr, 10);
-  flint_set_num_threads(1);
+  flint_set_num_threads(argc == 3 ? std::atoi(argv[2]) : 1);
   auto start = std::chrono::steady_clock::now();
   arb_t pi;
   arb_init(pi);

@@ -55,15 +55,16 @@ mp_bitcnt_t float_prec(std::uint64_t bits) {
   return prec;
 }
 
+mp_size_t pi_product_cap(std::uint64_t bits) {
+  return static_cast<mp_size_t>(bits / 4 / GMP_NUMB_BITS) + 2 * prod_flint_limbs;
+}
+
 ebound pi_bound(std::uint64_t bits, std::int64_t terms) { return pi_error(float_prec(bits), terms); }
 
 ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &meter, int threads,
                   pi_phases &phases) {
   auto clock = std::chrono::steady_clock::now();
-  // FLINT's transforms need several times a product's size: the products
-  // beyond a quarter of the result's bits are split, so that the largest do
-  // not raise the run's peak.
-  mp_size_t cap = static_cast<mp_size_t>(bits / 4 / GMP_NUMB_BITS) + 2 * prod_flint_limbs;
+  mp_size_t cap = pi_product_cap(bits);
   fac_sieve table(sieve_bound(plan.terms));
   phases.sieve += lap(clock);
 
@@ -153,9 +154,10 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
     auto start = clock::now();
     mpf_t pi;
     ebound error;
+    std::uint64_t bits = ext_precision(digits + extra);
     {
       bs_meter meter(plan, dots, threads > 1);
-      error = pi_compute(pi, ext_precision(digits + extra), plan, meter, threads, result.phases);
+      error = pi_compute(pi, bits, plan, meter, threads, result.phases);
     }
     result.seconds += std::chrono::duration<double>(clock::now() - start).count();
     start = clock::now();
@@ -165,7 +167,7 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
     ebound units = error * ebound::exp2(static_cast<double>(digits) * bits_per_digit_up + 1e-6);
     std::thread work;
     if (beside) work = std::thread([&] { beside(pi); });
-    out_decision d = out_decide(pi, digits, units, out_leaf_digits, threads);
+    out_decision d = out_decide(pi, digits, units, out_leaf_digits, threads, pi_product_cap(bits));
     if (work.joinable()) work.join();
     result.phases.conversion += std::chrono::duration<double>(clock::now() - start).count();
     if (d.decided) {

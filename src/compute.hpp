@@ -34,6 +34,11 @@ struct pi_phases {
 ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &meter, int threads,
                   pi_phases &phases);
 
+// The cap on a run's products (prod_mul) for `bits`: FLINT's transforms need
+// several times a product's size, so the products beyond a quarter of the
+// result's bits are split, and the largest do not raise the run's peak.
+mp_size_t pi_product_cap(std::uint64_t bits);
+
 // The bound that pi_compute returns for `bits` and `terms`, known before the
 // run.
 ebound pi_bound(std::uint64_t bits, std::int64_t terms);

@@ -62,6 +62,9 @@ int run(const options &o, clock::time_point start) {
   // back to the kernel, whose fresh pages cost a fault each.
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  // One heap for every thread: a block freed by one thread is reused by the
+  // next, instead of each thread's heap keeping its own high-water mark.
+  mallopt(M_ARENA_MAX, 1);
 #endif
   checked_gmp_memory();
   run_report report;
