@@ -96,11 +96,10 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
       mpz_set_ui(worker.pstack[0], 1);
       mpz_set_ui(worker.qstack[0], 0);
       mpz_set_ui(worker.gstack[0], 1);
-    } else if (threads > 1) {
-      worker.bs_threads(0, static_cast<std::uint32_t>(plan.terms), 0, 0, threads);
     } else {
-      worker.bs_free_sieve = &table;
-      worker.bs(0, static_cast<std::uint32_t>(plan.terms), 0, 0);
+      meter.bs_free_sieve = &table;
+      worker.bs_threads(0, static_cast<std::uint32_t>(plan.terms), 0, 0, threads);
+      meter.bs_free_sieve = nullptr;
     }
     table.release();
     // Only P and Q of slot 0 go on into the float phase.
@@ -150,6 +149,10 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
   bs_plan plan = run_plan(digits);
   bool dots = settings.dots;
   int threads = std::max(settings.threads, 1);
+
+  // The largest products, above all the float phase's, which has no other
+  // parallel work, also use FLINT's threads.
+  prod_set_threads(threads);
   for (;;) {
     auto start = clock::now();
     mpf_t pi;

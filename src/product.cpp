@@ -149,6 +149,14 @@ void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, mp_size_t max_limbs) {
   mpf_mul(r, u, v);
 }
 
+void prod_set_threads(int n) {
+#if TALLISK_HAVE_FLINT
+  flint_set_num_threads(n);
+#else
+  (void)n;
+#endif
+}
+
 void prod_thread_done() {
 #if TALLISK_HAVE_FLINT
   flint_cleanup();

@@ -30,6 +30,10 @@ void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, mp_size_t max_limbs = prod_
 // mpf_get_prec.  r may be u or v, and u may be v.
 void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, mp_size_t max_limbs = prod_no_limit);
 
+// Lets the engine's large products use up to n threads of its own (FLINT's
+// thread pool); 1 keeps every product on the calling thread.
+void prod_set_threads(int n);
+
 // Gives back what the engine keeps for the calling thread (FLINT keeps its
 // transforms' room per thread); a helper thread calls it before it ends.
 void prod_thread_done();

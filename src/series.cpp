@@ -25,7 +25,7 @@ bs_plan run_plan(std::uint64_t digits) {
 }
 
 bs_meter::bs_meter(const bs_plan &plan, bool dots, bool shared_)
-    : bs_dots(dots), percent(plan.percent), shared(shared_) {}
+    : bs_dots(dots), percent(plan.percent), terms(plan.terms), shared(shared_) {}
 
 bool bs_meter::bs_progress(std::uint32_t b) {
   if (!bs_dots) return false;
@@ -35,12 +35,13 @@ bool bs_meter::bs_progress(std::uint32_t b) {
 }
 
 void bs_meter::finished() {
-  if (!bs_dots) return;
   // The count moves on under the lock, so the rule sees 1, 2, 3 ... in turn
   // whichever thread finishes a term.
   std::unique_lock<std::mutex> hold(lock, std::defer_lock);
   if (shared) hold.lock();
-  if (bs_progress(++done)) {
+  done++;
+  if (done == terms && bs_free_sieve) bs_free_sieve->release();
+  if (bs_progress(done)) {
     std::putchar('.');
     checked_flush();
   }
@@ -129,9 +130,6 @@ void bs_worker::bs_leaf(std::uint32_t b) {
   fac_set_bp(work.table, fg, 2 * b - 1, 1);
   fac_mul_bp(work, fg, 6 * b - 1, 1);
   fac_mul_bp(work, fg, 6 * b - 5, 1);
-  // The last leaf is the sieve's last use: the combines above it need the
-  // room.
-  if (b == plan.terms && bs_free_sieve) bs_free_sieve->release();
   meter.finished();
 }
 
@@ -151,7 +149,15 @@ void bs_worker::bs(std::uint32_t a, std::uint32_t b, int need_g, int level) {
 }
 
 void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, int level, int threads) {
-  if (threads <= 1 || b - a < 2) return bs(a, b, need_g, level);
+  if (threads <= 1 || b - a < 2) {
+    // A thread's subtree has its own top levels, whose combines are its
+    // largest: they give their room back too.
+    int saved = drop_level;
+    if (level > 0) drop_level = level + bs_drop_level;
+    bs(a, b, need_g, level);
+    drop_level = saved;
+    return;
+  }
   std::uint32_t mid = ext_split(a, b - a);
   // The right half on a worker of its own; this one keeps the left.
   bs_worker right(plan, work.table, meter, prod_max_limbs);
@@ -184,7 +190,7 @@ void bs_worker::bs_combine(int need_g, int level, int threads) {
   // The few combines at the top hold the largest numbers: there the slots
   // above r, and each operand once read for the last time, give their room
   // back to the products that follow.
-  bool drop = level <= bs_drop_level;
+  bool drop = level <= drop_level;
   if (drop)
     for (std::int64_t s = r + 1; s < depth; s++)
       for (mpz_t *stack : {pstack, qstack, gstack}) mpz_realloc2(stack[s], 0);

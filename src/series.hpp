@@ -39,6 +39,13 @@ namespace tallisk {
 // The most terms a plan may have: 6b - 1 must fit 32 bits.
 constexpr std::int64_t bs_max_terms = 715827882;
 
+// The shallowest level whose combines merge the factor lists: the removals
+// run from level 4 down and read their children's lists.
+constexpr int bs_list_level = 5;
+// The deepest level whose combines hand back the room of what they no longer
+// need.
+constexpr int bs_drop_level = 2;
+
 // The run's plan.
 struct bs_plan {
   std::int64_t terms = 0;  // number of series terms
@@ -49,8 +56,9 @@ struct bs_plan {
 // The plan for a digit count.
 bs_plan run_plan(std::uint64_t digits);
 
-// The progress dots of a run, one per 2 percent of the terms, printed as the
-// finished terms pass each step; the workers of a run share one.
+// The progress of a run: the dots, one per 2 percent of the terms, printed as
+// the finished terms pass each step, and the sieve's release after the last
+// term.  The workers of a run share one.
 struct bs_meter {
   bs_meter(const bs_plan &plan, bool dots, bool shared);
   bs_meter(const bs_meter &) = delete;
@@ -59,13 +67,17 @@ struct bs_meter {
   // The progress rule for the b-th finished term: true when a dot is due, in
   // which case `progress` has moved on by 2 percent.
   bool bs_progress(std::uint32_t b);
-  // One more term is finished: prints its dot when one is due.  With
-  // `shared`, from any thread.
+  // One more term is finished: prints its dot when one is due, and after the
+  // last term gives the sieve's room back.  With `shared`, from any thread.
   void finished();
 
   bool bs_dots;     // false: the recursion prints neither dots nor newline
   double percent;
   double progress = 0;  // term index beyond which the next dot is due
+  std::int64_t terms;
+  // When set, the last term to finish releases the sieve: the combines above
+  // the leaves need the room, and no leaf reads it any more.
+  fac_sieve *bs_free_sieve = nullptr;
 
  private:
   bool shared;
@@ -100,9 +112,9 @@ struct bs_worker {
   fac_list *fpstack;  // the odd part of P, factored
   fac_list *fgstack;  // G, factored
   int top = 0;        // slot of the current call
-  // When set, the leaf of the last term gives the sieve's room back: the
-  // combines above it need it.
-  fac_sieve *bs_free_sieve = nullptr;
+  // The deepest level whose combines hand back the room of what they no
+  // longer need: bs_drop_level, and below the top of a thread's subtree.
+  int drop_level = bs_drop_level;
   mp_size_t prod_max_limbs;  // the cap of the combines' products
 
  private:
@@ -111,13 +123,6 @@ struct bs_worker {
   // > 1 the products run in two groups at once.
   void bs_combine(int need_g, int level, int threads);
 };
-
-// The shallowest level whose combines merge the factor lists: the removals
-// run from level 4 down and read their children's lists.
-constexpr int bs_list_level = 5;
-// The deepest level whose combines hand back the room of what they no longer
-// need.
-constexpr int bs_drop_level = 2;
 
 // A bound on |pi_n / pi - 1| for the value pi_n that the terms 0 .. n give,
 // n = terms.
