@@ -70,7 +70,8 @@ require_writable_build() {
 
 build_packages=(g++ cmake make pkg-config libgmp-dev nettle-dev nlohmann-json3-dev)
 # FLINT 3, which scripts/flint.sh builds when no FLINT with fft_small is
-# installed, needs MPFR.
-flint_packages=(libmpfr-dev)
+# installed, needs MPFR, and its CMake build needs Python (for its generated
+# sources); a minimal Debian 12 has neither.
+flint_packages=(libmpfr-dev python3)
 test_packages=(libgtest-dev libmpfr-dev g++-mingw-w64-x86-64 valgrind dpkg-dev file lintian)
 aarch64_packages=(g++-aarch64-linux-gnu libgmp-dev:arm64 nettle-dev:arm64 libgtest-dev:arm64 libmpfr-dev:arm64 qemu-user)
