@@ -1,5 +1,6 @@
 #include "series.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -159,7 +160,12 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, int lev
     return;
   }
   std::uint32_t mid = ext_split(a, b - a);
-  // The right half on a worker of its own; this one keeps the left.
+  // The right half on a worker of its own; this one keeps the left.  The
+  // halves' products run at once: each gets half the room, so that their
+  // transforms together take no more than one product's.
+  mp_size_t whole_cap = prod_max_limbs;
+  prod_max_limbs = std::max(whole_cap / 2, bs_min_cap);
+  work.prod_max_limbs = prod_max_limbs;
   bs_worker right(plan, work.table, meter, prod_max_limbs);
   int right_threads = threads / 2;
   std::thread helper([&] {
@@ -168,6 +174,7 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, int lev
   });
   bs_threads(a, mid, 1, level + 1, threads - right_threads);
   helper.join();
+  prod_max_limbs = work.prod_max_limbs = whole_cap;
   // Its result moves into slot top + 1, where the recursion leaves it.
   int r = top + 1;
   mpz_swap(pstack[r], right.pstack[0]);
