@@ -104,6 +104,7 @@ void bs_worker::bs_leaf(std::uint32_t b) {
   mpz_ptr p = pstack[top];
   mpz_ptr q = qstack[top];
   mpz_ptr g = gstack[top];
+
   // P = b^3 * 640320^3 / 24; the constant is applied as two factors that fit
   // a machine word: (640320/24)^2 and 640320 * 24.
   mpz_set_ui(p, b);
@@ -111,16 +112,19 @@ void bs_worker::bs_leaf(std::uint32_t b) {
   mpz_mul_ui(p, p, b);
   mpz_mul_ui(p, p, 711822400);
   mpz_mul_ui(p, p, 15367680);
+
   // G = (2b - 1)(6b - 1)(6b - 5), formed in 32 bits: b stays below 715827883.
   mpz_set_ui(g, 2 * b - 1);
   mpz_mul_ui(g, g, 6 * b - 1);
   mpz_mul_ui(g, g, 6 * b - 5);
+
   // Q = (-1)^b (13591409 + 545140134 b) G
   mpz_set_ui(q, b);
   mpz_mul_ui(q, q, 545140134);
   mpz_add_ui(q, q, 13591409);
   mpz_mul(q, q, g);
   if (b & 1) mpz_neg(q, q);
+
   // The odd part of P: b'^3 3^2 5^3 23^3 29^3 with b' = b without its factors
   // 2, built as b'^3 10005^3 / 3.  The list's first prime is then always 3.
   fac_list *fp = fpstack + top;
@@ -131,6 +135,7 @@ void bs_worker::bs_leaf(std::uint32_t b) {
   fac_set_bp(work.table, fg, 2 * b - 1, 1);
   fac_mul_bp(work, fg, 6 * b - 1, 1);
   fac_mul_bp(work, fg, 6 * b - 5, 1);
+
   meter.finished();
 }
 
