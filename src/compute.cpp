@@ -76,8 +76,7 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
   mp_bitcnt_t scratch_bits = prec + 2 * my_guard_bits;
   auto take_root = [&] {
     mpf_init2(root, bits);
-    my_scratch scratch(scratch_bits);
-    scratch.prod_max_limbs = cap;
+    my_scratch scratch(scratch_bits, cap);
     my_sqrt_ui(scratch, root, 640320);
   };
   std::thread root_thread;
@@ -120,8 +119,7 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
   phases.series += lap(clock);
 
   {
-    my_scratch scratch(scratch_bits);
-    scratch.prod_max_limbs = cap;
+    my_scratch scratch(scratch_bits, cap);
     my_div(scratch, pi, fp, pi);
   }
   mpf_clear(fp);

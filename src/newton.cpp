@@ -44,7 +44,7 @@
 
 namespace tallisk {
 
-my_scratch::my_scratch(mp_bitcnt_t b) : bits(b) {
+my_scratch::my_scratch(mp_bitcnt_t b, mp_size_t cap) : bits(b), prod_max_limbs(cap) {
   mpf_init2(t1, bits);
   mpf_init2(t2, bits);
 }

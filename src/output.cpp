@@ -161,8 +161,12 @@ struct converter {
     return true;
   }
 
-  // The n digits at off of a fraction F with r / 2^t <= F < (r + c) / 2^t.
-  void block(mpz_srcptr r, mp_bitcnt_t t, std::uint64_t c, std::uint64_t off, std::uint64_t n) {
+  // The n digits at off of a fraction F with r / 2^t <= F < (r + c) / 2^t,
+  // with up to `threads` threads: the high half of a large block then goes
+  // to a converter of its own, with a cache of its own, on a thread of its
+  // own.  This one keeps the low half, which holds the last digit and what
+  // follows it.
+  void block(mpz_srcptr r, mp_bitcnt_t t, std::uint64_t c, std::uint64_t off, std::uint64_t n, int threads = 1) {
     if (n <= leaf) {
       big y, rest_here, error;
       mp_bitcnt_t s = t - n;
@@ -182,20 +186,11 @@ struct converter {
     std::uint64_t h = (n + 1) / 2, l = n - h;
     halves x;
     if (!halve(r, t, c, h, l, x)) return exact(off, n);
-    block(x.high, x.th, x.ch, off, h);
-    block(x.low, x.tl, x.cl, off + h, l);
-  }
-
-  // The same with up to `threads` threads: the high half of a large block
-  // goes to a converter of its own, with a cache of its own, on a thread of
-  // its own.  This one keeps the low half, which holds the last digit and
-  // what follows it.
-  void block_threads(mpz_srcptr r, mp_bitcnt_t t, std::uint64_t c, std::uint64_t off, std::uint64_t n,
-                     int threads) {
-    if (threads <= 1 || n < out_thread_digits) return block(r, t, c, off, n);
-    std::uint64_t h = (n + 1) / 2, l = n - h;
-    halves x;
-    if (!halve(r, t, c, h, l, x)) return exact(off, n);
+    if (threads <= 1 || n < out_thread_digits) {
+      block(x.high, x.th, x.ch, off, h);
+      block(x.low, x.tl, x.cl, off + h, l);
+      return;
+    }
     // The halves' products run at once: each gets half the room, so that
     // their transforms together take no more than one product's.
     mp_size_t whole_cap = cap;
@@ -203,10 +198,10 @@ struct converter {
     converter high_part{root, root_bits, total, leaf, out, cap, {}, {}, {}, 0};
     int high_threads = threads / 2;
     std::thread helper([&] {
-      high_part.block_threads(x.high, x.th, x.ch, off, h, high_threads);
+      high_part.block(x.high, x.th, x.ch, off, h, high_threads);
       prod_thread_done();
     });
-    block_threads(x.low, x.tl, x.cl, off + h, l, threads - high_threads);
+    block(x.low, x.tl, x.cl, off + h, l, threads - high_threads);
     helper.join();
     cap = whole_cap;
   }
@@ -263,7 +258,7 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
     } else {
       mpz_mul_2exp(r, fraction, t - k);
     }
-    conv.block_threads(r, t, c, 0, n, threads);
+    conv.block(r, t, c, 0, n, threads);
   }
 
   // Which way to round and how far the value is from the boundary, from what

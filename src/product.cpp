@@ -42,7 +42,15 @@ void prod_flint(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t b
   mpz_clear(product);
 }
 
-// |a| |b| for an >= bn, split until each piece fits max_limbs.
+// The limbs lo .. hi of |x| (hi at most its size), as an integer that
+// shares them: no copy.
+mpz_srcptr prod_view(mpz_ptr view, mpz_srcptr x, mp_size_t lo, mp_size_t hi) {
+  return mpz_roinit_n(view, mpz_limbs_read(x) + lo, hi - lo);
+}
+
+// |a| |b| for an >= bn, split until each piece fits max_limbs.  The pieces
+// of a and b are views of their limbs, all read before r is written, so r
+// may be a or b.
 void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn, mp_size_t max_limbs) {
   if (bn < prod_flint_limbs) {
     mpz_mul(r, a, b);
@@ -50,52 +58,42 @@ void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn,
     return;
   }
   if (an + bn <= max_limbs) return prod_flint(r, a, an, b, bn);
-  mp_size_t k = (an + 1) / 2;
-  mp_bitcnt_t shift = static_cast<mp_bitcnt_t>(k) * GMP_NUMB_BITS;
-  mpz_t a0, a1, t;
-  mpz_inits(a0, a1, t, nullptr);
-  mpz_abs(a0, a);
-  mpz_tdiv_q_2exp(a1, a0, shift);
-  mpz_tdiv_r_2exp(a0, a0, shift);
   auto mul = [max_limbs](mpz_ptr out, mpz_srcptr x, mpz_srcptr y) {
     mp_size_t xn = static_cast<mp_size_t>(mpz_size(x)), yn = static_cast<mp_size_t>(mpz_size(y));
     if (xn < yn) return prod_abs(out, y, yn, x, xn, max_limbs);
     prod_abs(out, x, xn, y, yn, max_limbs);
   };
+  mp_size_t k = (an + 1) / 2;
+  mp_bitcnt_t shift = static_cast<mp_bitcnt_t>(k) * GMP_NUMB_BITS;
+  mpz_t a0_view, a1_view, b_view, high, low;
+  mpz_srcptr a0 = prod_view(a0_view, a, 0, k), a1 = prod_view(a1_view, a, k, an);
+  mpz_inits(high, low, nullptr);
   if (bn <= k) {
     // r = a0 b + a1 b 2^shift
-    mpz_t bb;
-    mpz_init(bb);
-    mpz_abs(bb, b);
-    mul(t, a1, bb);
-    mul(a0, a0, bb);
-    mpz_mul_2exp(t, t, shift);
-    mpz_add(r, t, a0);
-    mpz_clear(bb);
+    mpz_srcptr bb = prod_view(b_view, b, 0, bn);
+    mul(high, a1, bb);
+    mul(low, a0, bb);
   } else {
     // r = z2 2^2shift + (z1 - z0 - z2) 2^shift + z0 with z0 = a0 b0, z2 = a1 b1,
-    // z1 = (a0 + a1)(b0 + b1).
-    mpz_t b0, b1, z0;
-    mpz_inits(b0, b1, z0, nullptr);
-    mpz_abs(b0, b);
-    mpz_tdiv_q_2exp(b1, b0, shift);
-    mpz_tdiv_r_2exp(b0, b0, shift);
-    mul(z0, a0, b0);
-    mpz_add(a0, a0, a1);
-    mpz_add(b0, b0, b1);
-    mul(t, a1, b1);  // z2
-    mul(a0, a0, b0);  // z1
-    mpz_clears(a1, b0, b1, nullptr);
-    mpz_init(a1);
-    mpz_sub(a0, a0, z0);
-    mpz_sub(a0, a0, t);
-    mpz_mul_2exp(t, t, shift);
-    mpz_add(t, t, a0);
-    mpz_mul_2exp(t, t, shift);
-    mpz_add(r, t, z0);
-    mpz_clear(z0);
+    // z1 = (a0 + a1)(b0 + b1): high is z2, low z0.
+    mpz_t b1_view, sum_a, sum_b;
+    mpz_srcptr b0 = prod_view(b_view, b, 0, k), b1 = prod_view(b1_view, b, k, bn);
+    mpz_inits(sum_a, sum_b, nullptr);
+    mpz_add(sum_a, a0, a1);
+    mpz_add(sum_b, b0, b1);
+    mul(low, a0, b0);
+    mul(high, a1, b1);
+    mul(sum_a, sum_a, sum_b);  // z1
+    mpz_clear(sum_b);
+    mpz_sub(sum_a, sum_a, low);
+    mpz_sub(sum_a, sum_a, high);
+    mpz_mul_2exp(high, high, shift);
+    mpz_add(high, high, sum_a);
+    mpz_clear(sum_a);
   }
-  mpz_clears(a0, a1, t, nullptr);
+  mpz_mul_2exp(high, high, shift);
+  mpz_add(r, high, low);
+  mpz_clears(high, low, nullptr);
 }
 
 }  // namespace

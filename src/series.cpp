@@ -49,8 +49,9 @@ void bs_meter::finished() {
 }
 
 bs_worker::bs_worker(const bs_plan &plan_, const fac_sieve &table, bs_meter &meter_, mp_size_t cap)
-    : plan(plan_), meter(meter_), work(table), depth(plan_.depth), prod_max_limbs(cap) {
+    : plan(plan_), meter(meter_), work(table) {
   work.prod_max_limbs = cap;
+  std::int64_t depth = plan.depth;
   pstack = checked_array<mpz_t>(depth);
   qstack = checked_array<mpz_t>(depth);
   gstack = checked_array<mpz_t>(depth);
@@ -66,7 +67,7 @@ bs_worker::bs_worker(const bs_plan &plan_, const fac_sieve &table, bs_meter &met
 }
 
 bs_worker::~bs_worker() {
-  for (std::int64_t i = 0; i < depth; i++) {
+  for (std::int64_t i = 0; i < plan.depth; i++) {
     mpz_clear(pstack[i]);
     mpz_clear(qstack[i]);
     mpz_clear(gstack[i]);
@@ -159,7 +160,7 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, int lev
     // A thread's subtree has its own top levels, whose combines are its
     // largest: they give their room back too.
     int saved = drop_level;
-    if (level > 0) drop_level = level + bs_drop_level;
+    drop_level = level + bs_drop_level;
     bs(a, b, need_g, level);
     drop_level = saved;
     return;
@@ -168,10 +169,9 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, int lev
   // The right half on a worker of its own; this one keeps the left.  The
   // halves' products run at once: each gets half the room, so that their
   // transforms together take no more than one product's.
-  mp_size_t whole_cap = prod_max_limbs;
-  prod_max_limbs = std::max(whole_cap / 2, bs_min_cap);
-  work.prod_max_limbs = prod_max_limbs;
-  bs_worker right(plan, work.table, meter, prod_max_limbs);
+  mp_size_t whole_cap = work.prod_max_limbs;
+  work.prod_max_limbs = std::max(whole_cap / 2, bs_min_cap);
+  bs_worker right(plan, work.table, meter, work.prod_max_limbs);
   int right_threads = threads / 2;
   std::thread helper([&] {
     right.bs_threads(mid, b, need_g, level + 1, right_threads);
@@ -179,7 +179,7 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, int lev
   });
   bs_threads(a, mid, 1, level + 1, threads - right_threads);
   helper.join();
-  prod_max_limbs = work.prod_max_limbs = whole_cap;
+  work.prod_max_limbs = whole_cap;
   // Its result moves into slot top + 1, where the recursion leaves it.
   int r = top + 1;
   mpz_swap(pstack[r], right.pstack[0]);
@@ -204,42 +204,37 @@ void bs_worker::bs_combine(int need_g, int level, int threads) {
   // back to the products that follow.
   bool drop = level <= drop_level;
   if (drop)
-    for (std::int64_t s = r + 1; s < depth; s++)
+    for (std::int64_t s = r + 1; s < plan.depth; s++)
       for (mpz_t *stack : {pstack, qstack, gstack}) mpz_realloc2(stack[s], 0);
-  mp_size_t cap = prod_max_limbs;
-  bool lists = level >= bs_list_level;
-  if (threads > 1) {
-    // Two groups that share no operand, at once: P and Q of the left half
-    // times P of the right, and Q of the right and G of both halves.
-    std::thread helper([&] {
+  mp_size_t cap = work.prod_max_limbs;
+  // With threads, the products by G of the left half (Q of the right, and
+  // G of the right when it is needed) run at once with those by P of the
+  // right half: the two groups share no operand.  On one thread G's own
+  // product comes last, after Q's room is given back.
+  std::thread helper;
+  if (threads > 1)
+    helper = std::thread([&] {
       prod_mul(qstack[r], qstack[r], gstack[l], cap);
       if (need_g) prod_mul(gstack[l], gstack[l], gstack[r], cap);
       prod_thread_done();
     });
-    prod_mul(pstack[l], pstack[l], pstack[r], cap);
-    prod_mul(qstack[l], qstack[l], pstack[r], cap);
-    if (drop) mpz_realloc2(pstack[r], 0);
-    helper.join();
-    if (drop && !need_g) mpz_realloc2(gstack[l], 0);
-    mpz_add(qstack[l], qstack[l], qstack[r]);
-    if (drop) mpz_realloc2(qstack[r], 0);
-    if (lists) fac_mul(work, fpstack + l, fpstack + r);
-    if (need_g && lists) fac_mul(work, fgstack + l, fgstack + r);
-    return;
-  }
   prod_mul(pstack[l], pstack[l], pstack[r], cap);
   prod_mul(qstack[l], qstack[l], pstack[r], cap);
   if (drop) mpz_realloc2(pstack[r], 0);
-  prod_mul(qstack[r], qstack[r], gstack[l], cap);
+  if (helper.joinable())
+    helper.join();
+  else
+    prod_mul(qstack[r], qstack[r], gstack[l], cap);
   if (drop && !need_g) mpz_realloc2(gstack[l], 0);
   mpz_add(qstack[l], qstack[l], qstack[r]);
   if (drop) mpz_realloc2(qstack[r], 0);
   // A range's lists are read only by the removal at its parent's split, from
   // level 4 down: above level 5 nothing reads them, and the largest merges
   // are skipped.
+  bool lists = level >= bs_list_level;
   if (lists) fac_mul(work, fpstack + l, fpstack + r);
   if (!need_g) return;
-  prod_mul(gstack[l], gstack[l], gstack[r], cap);
+  if (threads <= 1) prod_mul(gstack[l], gstack[l], gstack[r], cap);
   if (lists) fac_mul(work, fgstack + l, fgstack + r);
 }
 

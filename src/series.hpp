@@ -107,9 +107,10 @@ struct bs_worker {
 
   const bs_plan &plan;
   bs_meter &meter;
-  fac_work work;  // the factor scratch gcd, ftmp and fmul, and the sieve
-  std::int64_t depth;
-  // Work stacks, `depth` slots each, one slot number for all of them.
+  // The factor scratch gcd, ftmp and fmul, the sieve, and the cap of every
+  // product the worker makes.
+  fac_work work;
+  // Work stacks, plan.depth slots each, one slot number for all of them.
   mpz_t *pstack;
   mpz_t *qstack;
   mpz_t *gstack;
@@ -119,7 +120,6 @@ struct bs_worker {
   // The deepest level whose combines hand back the room of what they no
   // longer need: bs_drop_level, and below the top of a thread's subtree.
   int drop_level = bs_drop_level;
-  mp_size_t prod_max_limbs;  // the cap of the combines' products
 
  private:
   void bs_leaf(std::uint32_t b);
