@@ -29,13 +29,15 @@ void *checked_malloc(std::size_t bytes) {
 
 namespace {
 
-void *gmp_allocate(std::size_t bytes) { return checked_malloc(bytes); }
-
-void *gmp_reallocate(void *block, std::size_t, std::size_t bytes) {
+void *checked_realloc(void *block, std::size_t bytes) {
   void *p = std::realloc(block, bytes ? bytes : 1);
   if (!p) checked_out_of_memory();
   return p;
 }
+
+void *gmp_allocate(std::size_t bytes) { return checked_malloc(bytes); }
+
+void *gmp_reallocate(void *block, std::size_t, std::size_t bytes) { return checked_realloc(block, bytes); }
 
 void gmp_free(void *block, std::size_t) { std::free(block); }
 
@@ -48,11 +50,7 @@ void *flint_allocate_zeros(std::size_t count, std::size_t size) {
   return p;
 }
 
-void *flint_reallocate(void *block, std::size_t bytes) {
-  void *p = std::realloc(block, bytes ? bytes : 1);
-  if (!p) checked_out_of_memory();
-  return p;
-}
+void *flint_reallocate(void *block, std::size_t bytes) { return checked_realloc(block, bytes); }
 #endif
 
 }  // namespace

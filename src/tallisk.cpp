@@ -77,7 +77,8 @@ int run(const options &o, clock::time_point start) {
   report.terms = plan.terms;
   report.depth = plan.depth;
   int threads = o.threads;
-  if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // 0: every processor, as the host report counted them (the online ones).
+  if (threads == 0) threads = static_cast<int>(std::clamp(report.host.count, 1u, unsigned{opt_max_threads}));
   report.threads = threads;
 
   // The hexadecimal digits that the planned value must show, found while it
