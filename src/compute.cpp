@@ -56,7 +56,12 @@ mp_bitcnt_t float_prec(std::uint64_t bits) {
 }
 
 mp_size_t pi_product_cap(std::uint64_t bits) {
+  if (prod_heap_readable()) return prod_no_limit;
   return static_cast<mp_size_t>(bits / 4 / GMP_NUMB_BITS) + 2 * prod_flint_limbs;
+}
+
+std::size_t pi_heap_limit(std::uint64_t digits) {
+  return static_cast<std::size_t>((pi_memory_estimate(digits) - (std::uint64_t{4} << 20)) / 5 * 4);
 }
 
 ebound pi_bound(std::uint64_t bits, std::int64_t terms) { return pi_error(float_prec(bits), terms); }
@@ -105,6 +110,8 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
     mpz_swap(p, worker.pstack[0]);
     mpz_swap(q, worker.qstack[0]);
   }
+  // The float phase's products are as large as the top combine's.
+  prod_thread_done();
 
   // pi = 53360 P sqrt(640320) / (Q + 13591409 P), the k = 0 term added here.
   mpz_addmul_ui(q, p, 13591409);
@@ -131,6 +138,7 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
   phases.square_root += lap(clock);
   prod_mpf_mul(pi, pi, root, cap);
   mpf_clear(root);
+  prod_thread_done();
   phases.product += lap(clock);
   return pi_error(prec, plan.terms);
 }
@@ -151,6 +159,12 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
   // The largest products, above all the float phase's, which has no other
   // parallel work, also use FLINT's threads.
   prod_set_threads(threads);
+  // A product whose transform would take the heap past the run's usual
+  // peak is split.
+  struct heap_limit {
+    explicit heap_limit(std::size_t bytes) { prod_set_heap_limit(bytes); }
+    ~heap_limit() { prod_set_heap_limit(0); }
+  } limit(pi_heap_limit(digits));
   for (;;) {
     auto start = clock::now();
     mpf_t pi;
@@ -170,6 +184,7 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
     if (beside) work = std::thread([&] { beside(pi); });
     out_decision d = out_decide(pi, digits, units, out_leaf_digits, threads, pi_product_cap(bits));
     if (work.joinable()) work.join();
+    prod_thread_done();
     result.phases.conversion += std::chrono::duration<double>(clock::now() - start).count();
     if (d.decided) {
       result.number = std::move(d.text);

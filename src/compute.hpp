@@ -34,10 +34,18 @@ struct pi_phases {
 ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &meter, int threads,
                   pi_phases &phases);
 
-// The cap on a run's products (prod_mul) for `bits`: FLINT's transforms need
-// several times a product's size, so the products beyond a quarter of the
-// result's bits are split, and the largest do not raise the run's peak.
+// The cap on a run's products (prod_mul) for `bits`.  FLINT's transforms
+// need several times a product's size.  Where the heap can be read, the heap
+// limit decides which products are split, and there is no cap; elsewhere the
+// products beyond a quarter of the result's bits are split, so that the
+// largest do not raise the run's peak.
 mp_size_t pi_product_cap(std::uint64_t bits);
+
+// The heap limit of a run for `digits` (prod_set_heap_limit): four fifths of
+// its estimated peak, which leaves the whole process's peak (the program,
+// its libraries and the heap's free blocks besides) about that of the run on
+// GMP alone.
+std::size_t pi_heap_limit(std::uint64_t digits);
 
 // The bound that pi_compute returns for `bits` and `terms`, known before the
 // run.

@@ -1,14 +1,21 @@
 // FLINT's small-prime FFT needs room for its transforms, several times the
-// product's size; GMP's needs less.  So that the largest products do not
-// raise the run's peak, a product whose result exceeds prod_max_limbs is
-// split: the longer operand in halves when the other is at most half as
-// long, else both in halves by Karatsuba's three products.  The pieces go to
-// FLINT; the split costs at most a few of the largest products' time.
+// product's size, and keeps it for the next product until it is given back;
+// GMP's needs less.  So that the largest products do not raise the run's
+// peak, a product is split when its result exceeds max_limbs or when its
+// transform would take the heap past the heap limit: the longer operand in
+// halves when the other is at most half as long, else both in halves by
+// Karatsuba's three products.  The pieces go to FLINT; a split costs half
+// as much again as the product it replaces.
 #include "product.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #if TALLISK_HAVE_FLINT
 #include <flint/flint.h>
@@ -17,8 +24,44 @@
 
 namespace tallisk {
 
+namespace {
+
+std::atomic<std::size_t> heap_limit{0};
+
+}  // namespace
+
+void prod_set_heap_limit(std::size_t bytes) { heap_limit.store(bytes, std::memory_order_relaxed); }
+
+bool prod_heap_readable() {
+#if defined(__GLIBC__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 #if TALLISK_HAVE_FLINT
 namespace {
+
+// The transform room FLINT keeps for this thread, as estimated: that of the
+// largest product since it was last given back.
+thread_local std::size_t kept_bytes = 0;
+
+// Whether a product of n limbs may go to FLINT whole under the heap limit.
+// Those whose transform takes less than a sixteenth of the limit are not
+// weighed: they fit anywhere, and reading the heap costs a walk of its free
+// blocks.
+bool prod_room(mp_size_t n) {
+  std::size_t limit = heap_limit.load(std::memory_order_relaxed);
+  std::size_t need = prod_transform_bytes(n);
+  if (limit == 0 || need < limit / 16 || need <= kept_bytes) return true;
+#if defined(__GLIBC__)
+  struct mallinfo2 heap = mallinfo2();
+  return heap.uordblks + heap.hblkhd + (need - kept_bytes) <= limit;
+#else
+  return true;
+#endif
+}
 
 // |a| |b| with an >= bn >= prod_flint_limbs, into r.
 void prod_flint(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn) {
@@ -36,6 +79,7 @@ void prod_flint(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t b
   else
     flint_mpn_mul(p, ap, an, bp, bn);
 #pragma GCC diagnostic pop
+  kept_bytes = std::max(kept_bytes, prod_transform_bytes(an + bn));
   while (n > 0 && p[n - 1] == 0) n--;
   mpz_limbs_finish(product, n);
   mpz_swap(r, product);
@@ -57,7 +101,7 @@ void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn,
     mpz_abs(r, r);
     return;
   }
-  if (an + bn <= max_limbs) return prod_flint(r, a, an, b, bn);
+  if (an + bn <= max_limbs && prod_room(an + bn)) return prod_flint(r, a, an, b, bn);
   auto mul = [max_limbs](mpz_ptr out, mpz_srcptr x, mpz_srcptr y) {
     mp_size_t xn = static_cast<mp_size_t>(mpz_size(x)), yn = static_cast<mp_size_t>(mpz_size(y));
     if (xn < yn) return prod_abs(out, y, yn, x, xn, max_limbs);
@@ -158,6 +202,7 @@ void prod_set_threads(int n) {
 void prod_thread_done() {
 #if TALLISK_HAVE_FLINT
   flint_cleanup();
+  kept_bytes = 0;
 #endif
 }
 

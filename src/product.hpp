@@ -9,6 +9,8 @@
 // multiplies.  The numbers stay GMP's: only the limbs change hands.
 #pragma once
 
+#include <cstddef>
+
 #include <gmp.h>
 
 namespace tallisk {
@@ -30,12 +32,29 @@ void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, mp_size_t max_limbs = prod_
 // mpf_get_prec.  r may be u or v, and u may be v.
 void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, mp_size_t max_limbs = prod_no_limit);
 
+// A ceiling on the heap for the products: a product goes to the engine
+// whole only while the heap in use and the room its transform would add stay
+// below `bytes`, else it is split as max_limbs splits it.  0 (the start)
+// lifts it.  It holds for every thread, as the engine's threads do, and
+// needs a heap that can be read (glibc's); prod_heap_readable says whether
+// this build has one.  FLINT's transform takes about eight times the product.
+void prod_set_heap_limit(std::size_t bytes);
+bool prod_heap_readable();
+
+// The room FLINT's transform takes for a product of n limbs, as measured
+// (7.5 times the product's bytes and its tables), rounded up.
+constexpr std::size_t prod_transform_bytes(mp_size_t n) {
+  return static_cast<std::size_t>(n) * sizeof(mp_limb_t) * 8 + (std::size_t{1} << 19);
+}
+
 // Lets the engine's large products use up to n threads of its own (FLINT's
 // thread pool); 1 keeps every product on the calling thread.
 void prod_set_threads(int n);
 
-// Gives back what the engine keeps for the calling thread (FLINT keeps its
-// transforms' room per thread); a helper thread calls it before it ends.
+// Gives back what the engine keeps for the calling thread: FLINT keeps the
+// room of its largest transform so far, per thread, for the next product.
+// A helper thread calls it before it ends, and a run after each phase whose
+// products were its largest.
 void prod_thread_done();
 
 // The engine of the large products, for --version: "GMP" or "FLINT 3.x.y

@@ -58,10 +58,13 @@ int run(const options &o, clock::time_point start) {
   std::uint64_t digits = o.digits;
 #if defined(__GLIBC__)
   // The recursion frees and re-creates numbers of the same sizes all the
-  // time: keep freed blocks in the heap for reuse rather than handing them
-  // back to the kernel, whose fresh pages cost a fault each.
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  // time: keep freed blocks below a megabyte in the heap for reuse rather
+  // than handing them back to the kernel, whose fresh pages cost a fault
+  // each.  The larger ones (the top numbers, FLINT's transforms) are mapped
+  // on their own and given back when freed: kept, they would leave the heap
+  // as large as their sum, whatever is in use.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
   // One heap for every thread: a block freed by one thread is reused by the
   // next, instead of each thread's heap keeping its own high-water mark.
   mallopt(M_ARENA_MAX, 1);

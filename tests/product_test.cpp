@@ -7,6 +7,10 @@
 
 #include <cstdlib>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "product.hpp"
 
 namespace tallisk {
@@ -80,6 +84,41 @@ TEST_F(Product, SplitAboveTheCap) {
   check(p2, ones, "2^k (2^k - 1)");
   check(ones, ones, "(2^k - 1)^2");
 }
+
+#if TALLISK_HAVE_FLINT && defined(__GLIBC__)
+std::size_t heap_in_use() {
+  struct mallinfo2 heap = mallinfo2();
+  return heap.uordblks + heap.hblkhd;
+}
+
+// The heap limit rests on prod_transform_bytes bounding the room that FLINT
+// keeps after a product; under a limit that the heap already exceeds, a
+// large product is split into pieces whose transforms are smaller, and is
+// still right.
+TEST_F(Product, HeapLimitSplitsTheLargeProducts) {
+  const mp_size_t n = 80000;  // a transform of over 8 MB: weighed
+  mpz_class a = random_limbs(n), b = random_limbs(n), want = a * b;
+  auto kept_by = [&](std::size_t limit) {
+    prod_set_heap_limit(limit);
+    prod_thread_done();
+    mpz_class r;
+    mpz_realloc2(r.get_mpz_t(), 2 * n * GMP_NUMB_BITS);
+    std::size_t before = heap_in_use();
+    prod_mul(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t());
+    std::size_t kept = heap_in_use() - before;
+    prod_set_heap_limit(0);
+    prod_thread_done();
+    EXPECT_EQ(r, want) << "limit " << limit;
+    return kept;
+  };
+  std::size_t whole = kept_by(0);
+  EXPECT_LE(whole, prod_transform_bytes(2 * n));
+  EXPECT_GE(whole, prod_transform_bytes(2 * n) / 2);
+  EXPECT_LT(kept_by(1), whole * 2 / 3);
+  // Room for the transform: whole again.
+  EXPECT_GE(kept_by(heap_in_use() + 2 * prod_transform_bytes(2 * n)), whole * 9 / 10);
+}
+#endif
 
 // The float product keeps mpf_mul's rounding, which the float phase's error
 // bounds rest on: the same limbs, exponent and sign as mpf_mul, for operands
