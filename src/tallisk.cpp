@@ -64,7 +64,7 @@ int run(const options &o, clock::time_point start) {
   // on their own and given back when freed: kept, they would leave the heap
   // as large as their sum, whatever is in use.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
   // One heap for every thread: a block freed by one thread is reused by the
   // next, instead of each thread's heap keeping its own high-water mark.
   mallopt(M_ARENA_MAX, 1);
