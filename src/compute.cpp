@@ -61,7 +61,7 @@ mp_size_t pi_product_cap(std::uint64_t bits) {
 }
 
 std::size_t pi_heap_limit(std::uint64_t digits) {
-  return static_cast<std::size_t>((pi_memory_estimate(digits) - (std::uint64_t{4} << 20)) / 5 * 4);
+  return static_cast<std::size_t>((pi_memory_estimate(digits) - (std::uint64_t{4} << 20)) / 10 * 7);
 }
 
 ebound pi_bound(std::uint64_t bits, std::int64_t terms) { return pi_error(float_prec(bits), terms); }

@@ -41,10 +41,10 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
 // largest do not raise the run's peak.
 mp_size_t pi_product_cap(std::uint64_t bits);
 
-// The heap limit of a run for `digits` (prod_set_heap_limit): four fifths of
-// its estimated peak, which leaves the whole process's peak (the program,
-// its libraries and the heap's free blocks besides) about that of the run on
-// GMP alone.
+// The heap limit of a run for `digits` (prod_set_heap_limit): seven tenths
+// of its estimated peak less the program's own 4 MB, which keeps the whole
+// process's peak (the program, its libraries and the heap's free blocks
+// besides) within 1.2 times that of the run on GMP alone.
 std::size_t pi_heap_limit(std::uint64_t digits);
 
 // The bound that pi_compute returns for `bits` and `terms`, known before the
