@@ -6,6 +6,7 @@
 #include <gmpxx.h>
 
 #include <cstdlib>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -96,6 +97,12 @@ std::size_t heap_in_use() {
 // large product is split into pieces whose transforms are smaller, and is
 // still right.
 TEST_F(Product, HeapLimitSplitsTheLargeProducts) {
+  {
+    // A sanitizer's allocator keeps its own books: mallinfo2 sees nothing.
+    std::size_t before = heap_in_use();
+    std::vector<char> block(std::size_t{4} << 20, 1);
+    if (heap_in_use() < before + block.size()) GTEST_SKIP() << "mallinfo2 does not see this heap";
+  }
   const mp_size_t n = 80000;  // a transform of over 8 MB: weighed
   mpz_class a = random_limbs(n), b = random_limbs(n), want = a * b;
   auto kept_by = [&](std::size_t limit) {
