@@ -55,13 +55,16 @@ mp_bitcnt_t float_prec(std::uint64_t bits) {
   return prec;
 }
 
+// The program's own memory, whatever the count.
+constexpr std::uint64_t pi_base_memory = std::uint64_t{4} << 20;
+
 mp_size_t pi_product_cap(std::uint64_t bits) {
   if (prod_heap_readable()) return prod_no_limit;
   return static_cast<mp_size_t>(bits / 4 / GMP_NUMB_BITS) + 2 * prod_flint_limbs;
 }
 
 std::size_t pi_heap_limit(std::uint64_t digits) {
-  return static_cast<std::size_t>((pi_memory_estimate(digits) - (std::uint64_t{4} << 20)) / 10 * 7);
+  return static_cast<std::size_t>((pi_memory_estimate(digits) - pi_base_memory) / 10 * 7);
 }
 
 ebound pi_bound(std::uint64_t bits, std::int64_t terms) { return pi_error(float_prec(bits), terms); }
@@ -144,7 +147,7 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
 }
 
 std::uint64_t pi_memory_estimate(std::uint64_t digits) {
-  return (std::uint64_t{4} << 20) + digits / 5 * 36;
+  return pi_base_memory + digits / 5 * 36;
 }
 
 pi_result pi_run(std::uint64_t digits, const pi_settings &settings,

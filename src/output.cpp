@@ -36,10 +36,6 @@ struct big {
 // Blocks from this many digits are split across threads, when there are any.
 constexpr std::uint64_t out_thread_digits = 20000;
 
-// The smallest cap that threads share out: below it the pieces of a split
-// product would no longer be FLINT's.
-constexpr mp_size_t out_min_cap = 8 * prod_flint_limbs;
-
 // Guard bits of every block's fraction beyond the digits it must deliver.
 constexpr mp_bitcnt_t out_guard_bits = 64;
 
@@ -194,7 +190,7 @@ struct converter {
     // The halves' products run at once: each gets half the room, so that
     // their transforms together take no more than one product's.
     mp_size_t whole_cap = cap;
-    cap = std::max(whole_cap / 2, out_min_cap);
+    cap = std::max(whole_cap / 2, prod_min_cap);
     converter high_part{root, root_bits, total, leaf, out, cap, {}, {}, {}, 0};
     int high_threads = threads / 2;
     std::thread helper([&] {

@@ -32,12 +32,28 @@ std::atomic<std::size_t> heap_limit{0};
 
 void prod_set_heap_limit(std::size_t bytes) { heap_limit.store(bytes, std::memory_order_relaxed); }
 
-bool prod_heap_readable() {
+std::size_t prod_heap_in_use() {
 #if defined(__GLIBC__)
-  return true;
+  struct mallinfo2 heap = mallinfo2();
+  return heap.uordblks + heap.hblkhd;
 #else
-  return false;
+  return 0;
 #endif
+}
+
+bool prod_heap_readable() {
+  // A megabyte allocated must show; the pointer is kept where the compiler
+  // cannot drop the allocation.
+  static const bool readable = [] {
+    static void *volatile probe;
+    constexpr std::size_t size = std::size_t{1} << 20;
+    std::size_t before = prod_heap_in_use();
+    probe = std::malloc(size);
+    bool seen = probe && prod_heap_in_use() >= before + size;
+    std::free(probe);
+    return seen;
+  }();
+  return readable;
 }
 
 #if TALLISK_HAVE_FLINT
@@ -55,12 +71,7 @@ bool prod_room(mp_size_t n) {
   std::size_t limit = heap_limit.load(std::memory_order_relaxed);
   std::size_t need = prod_transform_bytes(n);
   if (limit == 0 || need < limit / 16 || need <= kept_bytes) return true;
-#if defined(__GLIBC__)
-  struct mallinfo2 heap = mallinfo2();
-  return heap.uordblks + heap.hblkhd + (need - kept_bytes) <= limit;
-#else
-  return true;
-#endif
+  return prod_heap_in_use() + (need - kept_bytes) <= limit;
 }
 
 // |a| |b| with an >= bn >= prod_flint_limbs, into r.

@@ -36,10 +36,18 @@ void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, mp_size_t max_limbs = p
 // whole only while the heap in use and the room its transform would add stay
 // below `bytes`, else it is split as max_limbs splits it.  0 (the start)
 // lifts it.  It holds for every thread, as the engine's threads do, and
-// needs a heap that can be read (glibc's); prod_heap_readable says whether
-// this build has one.  FLINT's transform takes about eight times the product.
+// needs a heap that can be read.
 void prod_set_heap_limit(std::size_t bytes);
+
+// The heap's bytes in use, as glibc counts them (mallinfo2), and whether
+// that count sees this process's heap: not without glibc, nor under a
+// sanitizer's allocator, which keeps its own books.
+std::size_t prod_heap_in_use();
 bool prod_heap_readable();
+
+// The smallest cap that threads share out: below it the pieces of a split
+// product would no longer be FLINT's.
+constexpr mp_size_t prod_min_cap = 8 * prod_flint_limbs;
 
 // The room FLINT's transform takes for a product of n limbs, as measured
 // (7.5 times the product's bytes and its tables), rounded up.

@@ -170,7 +170,7 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, int lev
   // halves' products run at once: each gets half the room, so that their
   // transforms together take no more than one product's.
   mp_size_t whole_cap = work.prod_max_limbs;
-  work.prod_max_limbs = std::max(whole_cap / 2, bs_min_cap);
+  work.prod_max_limbs = std::max(whole_cap / 2, prod_min_cap);
   bs_worker right(plan, work.table, meter, work.prod_max_limbs);
   int right_threads = threads / 2;
   std::thread helper([&] {

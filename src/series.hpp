@@ -46,10 +46,6 @@ constexpr int bs_list_level = 5;
 // need.
 constexpr int bs_drop_level = 2;
 
-// The smallest cap on products that threads share out: below it the pieces
-// of a split product would no longer be FLINT's.
-constexpr mp_size_t bs_min_cap = 8 * prod_flint_limbs;
-
 // The run's plan.
 struct bs_plan {
   std::int64_t terms = 0;  // number of series terms

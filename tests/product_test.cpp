@@ -6,11 +6,6 @@
 #include <gmpxx.h>
 
 #include <cstdlib>
-#include <vector>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "product.hpp"
 
@@ -86,23 +81,13 @@ TEST_F(Product, SplitAboveTheCap) {
   check(ones, ones, "(2^k - 1)^2");
 }
 
-#if TALLISK_HAVE_FLINT && defined(__GLIBC__)
-std::size_t heap_in_use() {
-  struct mallinfo2 heap = mallinfo2();
-  return heap.uordblks + heap.hblkhd;
-}
-
+#if TALLISK_HAVE_FLINT
 // The heap limit rests on prod_transform_bytes bounding the room that FLINT
 // keeps after a product; under a limit that the heap already exceeds, a
 // large product is split into pieces whose transforms are smaller, and is
 // still right.
 TEST_F(Product, HeapLimitSplitsTheLargeProducts) {
-  {
-    // A sanitizer's allocator keeps its own books: mallinfo2 sees nothing.
-    std::size_t before = heap_in_use();
-    std::vector<char> block(std::size_t{4} << 20, 1);
-    if (heap_in_use() < before + block.size()) GTEST_SKIP() << "mallinfo2 does not see this heap";
-  }
+  if (!prod_heap_readable()) GTEST_SKIP() << "the heap in use cannot be read here";
   const mp_size_t n = 80000;  // a transform of over 8 MB: weighed
   mpz_class a = random_limbs(n), b = random_limbs(n), want = a * b;
   auto kept_by = [&](std::size_t limit) {
@@ -110,9 +95,9 @@ TEST_F(Product, HeapLimitSplitsTheLargeProducts) {
     prod_thread_done();
     mpz_class r;
     mpz_realloc2(r.get_mpz_t(), 2 * n * GMP_NUMB_BITS);
-    std::size_t before = heap_in_use();
+    std::size_t before = prod_heap_in_use();
     prod_mul(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t());
-    std::size_t kept = heap_in_use() - before;
+    std::size_t kept = prod_heap_in_use() - before;
     prod_set_heap_limit(0);
     prod_thread_done();
     EXPECT_EQ(r, want) << "limit " << limit;
@@ -123,7 +108,7 @@ TEST_F(Product, HeapLimitSplitsTheLargeProducts) {
   EXPECT_GE(whole, prod_transform_bytes(2 * n) / 2);
   EXPECT_LT(kept_by(1), whole * 2 / 3);
   // Room for the transform: whole again.
-  EXPECT_GE(kept_by(heap_in_use() + 2 * prod_transform_bytes(2 * n)), whole * 9 / 10);
+  EXPECT_GE(kept_by(prod_heap_in_use() + 2 * prod_transform_bytes(2 * n)), whole * 9 / 10);
 }
 #endif
 
