@@ -58,21 +58,22 @@ mp_bitcnt_t float_prec(std::uint64_t bits) {
 // The program's own memory, whatever the count.
 constexpr std::uint64_t pi_base_memory = std::uint64_t{4} << 20;
 
-mp_size_t pi_product_cap(std::uint64_t bits) {
-  if (prod_heap_readable()) return prod_no_limit;
-  return static_cast<mp_size_t>(bits / 4 / GMP_NUMB_BITS) + 2 * prod_flint_limbs;
-}
-
-std::size_t pi_heap_limit(std::uint64_t digits) {
-  return static_cast<std::size_t>((pi_memory_estimate(digits) - pi_base_memory) / 10 * 7);
+prod_budget pi_budget(std::uint64_t digits, std::uint64_t bits, int threads) {
+  prod_budget budget;
+  if (prod_heap_readable()) {
+    budget.heap_bytes = static_cast<std::size_t>((pi_memory_estimate(digits) - pi_base_memory) / 10 * 7);
+    if (threads > 1) budget.heap_bytes *= pi_thread_heap;
+  } else {
+    budget.max_limbs = static_cast<mp_size_t>(bits / 4 / GMP_NUMB_BITS) + 2 * prod_flint_limbs;
+  }
+  return budget;
 }
 
 ebound pi_bound(std::uint64_t bits, std::int64_t terms) { return pi_error(float_prec(bits), terms); }
 
 ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &meter, int threads,
-                  pi_phases &phases) {
+                  pi_phases &phases, prod_budget budget) {
   auto clock = std::chrono::steady_clock::now();
-  mp_size_t cap = pi_product_cap(bits);
   fac_sieve table(sieve_bound(plan.terms));
   phases.sieve += lap(clock);
 
@@ -84,7 +85,7 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
   mp_bitcnt_t scratch_bits = prec + 2 * my_guard_bits;
   auto take_root = [&] {
     mpf_init2(root, bits);
-    my_scratch scratch(scratch_bits, cap);
+    my_scratch scratch(scratch_bits, budget);
     my_sqrt_ui(scratch, root, 640320);
   };
   std::thread root_thread;
@@ -97,7 +98,7 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
   mpz_t p, q;
   mpz_inits(p, q, nullptr);
   {
-    bs_worker worker(plan, table, meter, cap);
+    bs_worker worker(plan, table, meter, budget);
     if (plan.terms <= 0) {
       // The empty range: the k = 0 term alone.
       mpz_set_ui(worker.pstack[0], 1);
@@ -129,7 +130,7 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
   phases.series += lap(clock);
 
   {
-    my_scratch scratch(scratch_bits, cap);
+    my_scratch scratch(scratch_bits, budget);
     my_div(scratch, pi, fp, pi);
   }
   mpf_clear(fp);
@@ -139,7 +140,7 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
   else
     take_root();
   phases.square_root += lap(clock);
-  prod_mpf_mul(pi, pi, root, cap);
+  prod_mpf_mul(pi, pi, root, budget);
   mpf_clear(root);
   prod_thread_done();
   phases.product += lap(clock);
@@ -162,20 +163,15 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
   // The largest products, above all the float phase's, which has no other
   // parallel work, also use FLINT's threads.
   prod_set_threads(threads);
-  // A product whose transform would take the heap past the run's usual
-  // peak is split.
-  struct heap_limit {
-    explicit heap_limit(std::size_t bytes) { prod_set_heap_limit(bytes); }
-    ~heap_limit() { prod_set_heap_limit(0); }
-  } limit(pi_heap_limit(digits));
   for (;;) {
     auto start = clock::now();
     mpf_t pi;
     ebound error;
     std::uint64_t bits = ext_precision(digits + extra);
+    prod_budget budget = pi_budget(digits + extra, bits, threads);
     {
       bs_meter meter(plan, dots, threads > 1);
-      error = pi_compute(pi, bits, plan, meter, threads, result.phases);
+      error = pi_compute(pi, bits, plan, meter, threads, result.phases, budget);
     }
     result.seconds += std::chrono::duration<double>(clock::now() - start).count();
     start = clock::now();
@@ -185,7 +181,7 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
     ebound units = error * ebound::exp2(static_cast<double>(digits) * bits_per_digit_up + 1e-6);
     std::thread work;
     if (beside) work = std::thread([&] { beside(pi); });
-    out_decision d = out_decide(pi, digits, units, out_leaf_digits, threads, pi_product_cap(bits));
+    out_decision d = out_decide(pi, digits, units, out_leaf_digits, threads, budget);
     if (work.joinable()) work.join();
     prod_thread_done();
     result.phases.conversion += std::chrono::duration<double>(clock::now() - start).count();

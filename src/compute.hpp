@@ -18,6 +18,7 @@
 #include <gmp.h>
 
 #include "bound.hpp"
+#include "product.hpp"
 #include "series.hpp"
 
 namespace tallisk {
@@ -30,22 +31,24 @@ struct pi_phases {
 // Sums the series over the plan and forms pi in `pi`, which this creates with
 // `bits` bits or more; the caller clears it.  The leaves report to `meter`.
 // With threads > 1 the top of the series is split across that many threads
-// and the square root is taken beside it.  Returns a bound on |pi - value|.
+// and the square root is taken beside it; `budget` is what its products may
+// take (pi_budget).  Returns a bound on |pi - value|.
 ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &meter, int threads,
-                  pi_phases &phases);
+                  pi_phases &phases, prod_budget budget = {});
 
-// The cap on a run's products (prod_mul) for `bits`.  FLINT's transforms
-// need several times a product's size.  Where the heap can be read, the heap
-// limit decides which products are split, and there is no cap; elsewhere the
-// products beyond a quarter of the result's bits are split, so that the
-// largest do not raise the run's peak.
-mp_size_t pi_product_cap(std::uint64_t bits);
-
-// The heap limit of a run for `digits` (prod_set_heap_limit): seven tenths
-// of its estimated peak less the program's own 4 MB, which keeps the whole
-// process's peak (the program, its libraries and the heap's free blocks
-// besides) within 1.2 times that of the run on GMP alone.
-std::size_t pi_heap_limit(std::uint64_t digits);
+// What the products of a run for `digits` with `bits` and `threads` may
+// take (prod_mul).  FLINT's transforms need several times a product's size,
+// so that the largest would raise the run's peak.  Where the heap can be
+// read, a ceiling on it decides which products are split, and there is no
+// cap: seven tenths of the run's estimated peak less the program's own 4 MB,
+// which keeps the whole process's peak (the program, its libraries and the
+// heap's free blocks besides) within 1.2 times that of the run on GMP alone.
+// With threads the ceiling is pi_thread_heap times that: every thread's
+// subtree holds factor lists and stacks of its own, and under the single
+// run's ceiling nearly every product of the series would be split.
+// Elsewhere the products beyond a quarter of the result's bits are split.
+prod_budget pi_budget(std::uint64_t digits, std::uint64_t bits, int threads);
+constexpr std::size_t pi_thread_heap = 2;
 
 // The bound that pi_compute returns for `bits` and `terms`, known before the
 // run.

@@ -208,7 +208,7 @@ void bs_mul(fac_work &w, mpz_t r, std::int32_t a, std::int32_t b) {
     std::int32_t mid = (a + b) / 2;
     bs_mul(w, left, a, mid);
     bs_mul(w, r, mid, b);
-    prod_mul(r, r, left, w.prod_max_limbs);
+    prod_mul(r, r, left, w.budget);
     mpz_clear(left);
     return;
   }

@@ -90,7 +90,7 @@ struct fac_work {
   fac_list ftmp[1];
   fac_list fmul[1];
   mpz_t gcd;  // the common factor of the last removal
-  mp_size_t prod_max_limbs = prod_no_limit;  // the cap of bs_mul's products
+  prod_budget budget;  // what bs_mul's products may take
 };
 
 // r = f * g; r is neither f nor g and has room for the product.

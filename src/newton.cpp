@@ -44,7 +44,7 @@
 
 namespace tallisk {
 
-my_scratch::my_scratch(mp_bitcnt_t b, mp_size_t cap) : bits(b), prod_max_limbs(cap) {
+my_scratch::my_scratch(mp_bitcnt_t b, prod_budget budget_) : bits(b), budget(budget_) {
   mpf_init2(t1, bits);
   mpf_init2(t2, bits);
 }
@@ -71,7 +71,7 @@ ebound my_op_error(mp_bitcnt_t q) { return ebound::pow2(2 - static_cast<std::int
 void my_div(my_scratch &s, mpf_t r, mpf_t y, mpf_t x) {
   mp_bitcnt_t p = mpf_get_prec(r);
   mpf_ptr t1 = s.t1, t2 = s.t2;
-  mp_size_t cap = s.prod_max_limbs;
+  prod_budget budget = s.budget;
 
   mpf_set_prec_raw(t1, my_seed_prec);
   mpf_ui_div(t1, 1, x);
@@ -80,10 +80,10 @@ void my_div(my_scratch &s, mpf_t r, mpf_t y, mpf_t x) {
   // precision carries it.
   my_walk(p, [=](mp_bitcnt_t cur) {
     mpf_set_prec_raw(t2, cur + my_guard_bits);
-    prod_mpf_mul(t2, x, t1, cap);
+    prod_mpf_mul(t2, x, t1, budget);
     mpf_ui_sub(t2, 1, t2);
     mpf_set_prec_raw(t2, cur / 2 + my_guard_bits);
-    prod_mpf_mul(t2, t2, t1, cap);
+    prod_mpf_mul(t2, t2, t1, budget);
     mpf_set_prec_raw(t1, cur + my_guard_bits);
     mpf_add(t1, t1, t2);
   });
@@ -91,17 +91,17 @@ void my_div(my_scratch &s, mpf_t r, mpf_t y, mpf_t x) {
   // q = q0 + t1 (y - x q0) with q0 = t1 y at half precision.  x is last
   // read before r is written, so r may be x.
   mpf_set_prec_raw(t2, p / 2 + my_guard_bits);
-  prod_mpf_mul(t2, t1, y, cap);
-  prod_mpf_mul(r, x, t2, cap);
+  prod_mpf_mul(t2, t1, y, budget);
+  prod_mpf_mul(r, x, t2, budget);
   mpf_sub(r, y, r);
-  prod_mpf_mul(t1, t1, r, cap);
+  prod_mpf_mul(t1, t1, r, budget);
   mpf_add(r, t1, t2);
 }
 
 void my_sqrt_ui(my_scratch &s, mpf_t r, unsigned long x) {
   mp_bitcnt_t p = mpf_get_prec(r);
   mpf_ptr t1 = s.t1, t2 = s.t2;
-  mp_size_t cap = s.prod_max_limbs;
+  prod_budget budget = s.budget;
 
   // A double 1/sqrt(x) can be short of 53 bits, and the first step squares
   // its error: the seed is taken at my_seed_prec bits instead.
@@ -112,12 +112,12 @@ void my_sqrt_ui(my_scratch &s, mpf_t r, unsigned long x) {
   // t1 <- t1 + t1 (1 - x t1^2) / 2
   my_walk(p, [=](mp_bitcnt_t cur) {
     mpf_set_prec_raw(t2, cur + my_guard_bits);
-    prod_mpf_mul(t2, t1, t1, cap);
+    prod_mpf_mul(t2, t1, t1, budget);
     mpf_mul_ui(t2, t2, x);
     mpf_ui_sub(t2, 1, t2);
     mpf_set_prec_raw(t2, cur / 2 + my_guard_bits);
     mpf_div_2exp(t2, t2, 1);
-    prod_mpf_mul(t2, t2, t1, cap);
+    prod_mpf_mul(t2, t2, t1, budget);
     mpf_set_prec_raw(t1, cur + my_guard_bits);
     mpf_add(t1, t1, t2);
   });
@@ -125,9 +125,9 @@ void my_sqrt_ui(my_scratch &s, mpf_t r, unsigned long x) {
   // z = z0 + t1 (x - z0^2) / 2 with z0 = x t1 at half precision.
   mpf_set_prec_raw(t2, p / 2 + my_guard_bits);
   mpf_mul_ui(t2, t1, x);
-  prod_mpf_mul(r, t2, t2, cap);
+  prod_mpf_mul(r, t2, t2, budget);
   mpf_ui_sub(r, x, r);
-  prod_mpf_mul(t1, t1, r, cap);
+  prod_mpf_mul(t1, t1, r, budget);
   mpf_div_2exp(t1, t1, 1);
   mpf_add(r, t1, t2);
 }

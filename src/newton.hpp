@@ -36,8 +36,8 @@ namespace tallisk {
 
 // The scratch floats of the Newton steps.
 struct my_scratch {
-  // Floats of `bits` bits, whose products are capped at prod_max_limbs.
-  explicit my_scratch(mp_bitcnt_t bits, mp_size_t prod_max_limbs = prod_no_limit);
+  // Floats of `bits` bits, whose products have `budget`.
+  explicit my_scratch(mp_bitcnt_t bits, prod_budget budget = {});
   // GMP releases a float by its precision: the floats get back the one they
   // were created with first.
   ~my_scratch();
@@ -47,7 +47,7 @@ struct my_scratch {
   mpf_t t1;  // the reciprocal being refined
   mpf_t t2;  // the correction term; at the end the half-precision result
   mp_bitcnt_t bits;
-  mp_size_t prod_max_limbs;  // the cap of the steps' products
+  prod_budget budget;  // what the steps' products may take
 };
 
 // The chain halves down to double precision.

@@ -57,7 +57,7 @@ struct converter {
   std::uint64_t total;     // digits to write
   std::uint64_t leaf;      // blocks of at most this many digits are written directly
   char *out;               // digit i of the fraction goes to out[i]
-  mp_size_t cap;           // the products' cap (prod_mul)
+  prod_budget budget;      // what the products may take
   std::map<std::uint64_t, big> powers;  // 5^n
 
   // What follows the last digit: frac(v 10^total) lies in [rest, rest +
@@ -74,7 +74,7 @@ struct converter {
     if (n < 1024) {
       mpz_ui_pow_ui(value, 5, n);
     } else {
-      prod_mul(value, pow5(n / 2), pow5(n / 2), cap);
+      prod_mul(value, pow5(n / 2), pow5(n / 2), budget);
       if (n % 2) mpz_mul_ui(value, value, 5);
     }
     auto at = powers.try_emplace(n).first;
@@ -98,7 +98,7 @@ struct converter {
     big y, five;
     std::uint64_t end = off + n;
     mpz_ui_pow_ui(five, 5, end);
-    prod_mul(y, root, five, cap);
+    prod_mul(y, root, five, budget);
     bool last = end == total;
     if (root_bits >= end) {
       mp_bitcnt_t s = root_bits - end;
@@ -139,7 +139,7 @@ struct converter {
     big error;
     mp_bitcnt_t s = t - h;
     mpz_tdiv_r_2exp(x.low, r, s);
-    prod_mul(x.low, x.low, pow5(h), cap);
+    prod_mul(x.low, x.low, pow5(h), budget);
     mpz_tdiv_r_2exp(x.low, x.low, s);
     mpz_mul_ui(error, pow5(h), c);
     if (reaches(x.low, error, s)) return false;
@@ -166,7 +166,7 @@ struct converter {
     if (n <= leaf) {
       big y, rest_here, error;
       mp_bitcnt_t s = t - n;
-      prod_mul(y, r, pow5(n), cap);
+      prod_mul(y, r, pow5(n), budget);
       mpz_tdiv_r_2exp(rest_here, y, s);
       mpz_mul_ui(error, pow5(n), c);
       if (reaches(rest_here, error, s)) return exact(off, n);
@@ -187,11 +187,10 @@ struct converter {
       block(x.low, x.tl, x.cl, off + h, l);
       return;
     }
-    // The halves' products run at once: each gets half the room, so that
-    // their transforms together take no more than one product's.
-    mp_size_t whole_cap = cap;
-    cap = std::max(whole_cap / 2, prod_min_cap);
-    converter high_part{root, root_bits, total, leaf, out, cap, {}, {}, {}, 0};
+    // The halves' products run at once, each with half the cap.
+    prod_budget whole = budget;
+    budget = prod_halve(whole);
+    converter high_part{root, root_bits, total, leaf, out, budget, {}, {}, {}, 0};
     int high_threads = threads / 2;
     std::thread helper([&] {
       high_part.block(x.high, x.th, x.ch, off, h, high_threads);
@@ -199,7 +198,7 @@ struct converter {
     });
     block(x.low, x.tl, x.cl, off + h, l, threads - high_threads);
     helper.join();
-    cap = whole_cap;
+    budget = whole;
   }
 };
 
@@ -222,7 +221,7 @@ mp_bitcnt_t float_to_integer(mpz_ptr m, const mpf_t v) {
 }
 
 out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint64_t leaf, int threads,
-                        mp_size_t max_limbs) {
+                        prod_budget budget) {
   assert(mpf_cmp_ui(v, 1) >= 0 && mpf_cmp_ui(v, 10) < 0);
   big m;
   mp_bitcnt_t k = float_to_integer(m, v);
@@ -240,7 +239,7 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
   text += static_cast<char>('0' + whole);
   text.resize(3 + n);
 
-  converter conv{fraction, k, n, leaf, text.data() + 3, max_limbs, {}, {}, {}, 0};
+  converter conv{fraction, k, n, leaf, text.data() + 3, budget, {}, {}, {}, 0};
   if (n == 0) {
     mpz_set(conv.rest, fraction);
     conv.rest_bits = k;

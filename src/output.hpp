@@ -28,14 +28,14 @@ struct out_decision {
 // written as GMP writes a float in base 10: "0.", the digits without trailing
 // zeros, "e", the decimal exponent (1, or 2 when the rounding reaches 10).
 // `leaf` is the size of the blocks the conversion writes directly; with
-// threads > 1 the halves of large blocks are converted at once; max_limbs caps
-// the products as prod_mul does.
+// threads > 1 the halves of large blocks are converted at once; `budget` is
+// what the products may take (prod_mul).
 // v 2^k exactly, into m, for the smallest k (a multiple of 64 from the
 // precision on) that makes it an integer; returns k.
 mp_bitcnt_t float_to_integer(mpz_ptr m, const mpf_t v);
 
 constexpr std::uint64_t out_leaf_digits = 1000;
 out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint64_t leaf = out_leaf_digits,
-                        int threads = 1, mp_size_t max_limbs = prod_no_limit);
+                        int threads = 1, prod_budget budget = {});
 
 }  // namespace tallisk

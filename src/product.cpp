@@ -1,8 +1,8 @@
 // FLINT's small-prime FFT needs room for its transforms, several times the
 // product's size, and keeps it for the next product until it is given back;
 // GMP's needs less.  So that the largest products do not raise the run's
-// peak, a product is split when its result exceeds max_limbs or when its
-// transform would take the heap past the heap limit: the longer operand in
+// peak, a product is split when its result exceeds the budget's max_limbs or
+// when its transform would take the heap past its heap_bytes: the longer operand in
 // halves when the other is at most half as long, else both in halves by
 // Karatsuba's three products.  The pieces go to FLINT; a split costs half
 // as much again as the product it replaces.
@@ -23,14 +23,6 @@
 #endif
 
 namespace tallisk {
-
-namespace {
-
-std::atomic<std::size_t> heap_limit{0};
-
-}  // namespace
-
-void prod_set_heap_limit(std::size_t bytes) { heap_limit.store(bytes, std::memory_order_relaxed); }
 
 std::size_t prod_heap_in_use() {
 #if defined(__GLIBC__)
@@ -63,12 +55,11 @@ namespace {
 // largest product since it was last given back.
 thread_local std::size_t kept_bytes = 0;
 
-// Whether a product of n limbs may go to FLINT whole under the heap limit.
-// Those whose transform takes less than a sixteenth of the limit are not
+// Whether a product of n limbs may go to FLINT whole under the heap ceiling
+// `limit`.  Those whose transform takes less than a sixteenth of it are not
 // weighed: they fit anywhere, and reading the heap costs a walk of its free
 // blocks.
-bool prod_room(mp_size_t n) {
-  std::size_t limit = heap_limit.load(std::memory_order_relaxed);
+bool prod_room(mp_size_t n, std::size_t limit) {
   std::size_t need = prod_transform_bytes(n);
   if (limit == 0 || need < limit / 16 || need <= kept_bytes) return true;
   return prod_heap_in_use() + (need - kept_bytes) <= limit;
@@ -103,20 +94,20 @@ mpz_srcptr prod_view(mpz_ptr view, mpz_srcptr x, mp_size_t lo, mp_size_t hi) {
   return mpz_roinit_n(view, mpz_limbs_read(x) + lo, hi - lo);
 }
 
-// |a| |b| for an >= bn, split until each piece fits max_limbs.  The pieces
+// |a| |b| for an >= bn, split until each piece fits the budget.  The pieces
 // of a and b are views of their limbs, all read before r is written, so r
 // may be a or b.
-void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn, mp_size_t max_limbs) {
+void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn, prod_budget budget) {
   if (bn < prod_flint_limbs) {
     mpz_mul(r, a, b);
     mpz_abs(r, r);
     return;
   }
-  if (an + bn <= max_limbs && prod_room(an + bn)) return prod_flint(r, a, an, b, bn);
-  auto mul = [max_limbs](mpz_ptr out, mpz_srcptr x, mpz_srcptr y) {
+  if (an + bn <= budget.max_limbs && prod_room(an + bn, budget.heap_bytes)) return prod_flint(r, a, an, b, bn);
+  auto mul = [budget](mpz_ptr out, mpz_srcptr x, mpz_srcptr y) {
     mp_size_t xn = static_cast<mp_size_t>(mpz_size(x)), yn = static_cast<mp_size_t>(mpz_size(y));
-    if (xn < yn) return prod_abs(out, y, yn, x, xn, max_limbs);
-    prod_abs(out, x, xn, y, yn, max_limbs);
+    if (xn < yn) return prod_abs(out, y, yn, x, xn, budget);
+    prod_abs(out, x, xn, y, yn, budget);
   };
   mp_size_t k = (an + 1) / 2;
   mp_bitcnt_t shift = static_cast<mp_bitcnt_t>(k) * GMP_NUMB_BITS;
@@ -154,7 +145,7 @@ void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn,
 }  // namespace
 #endif
 
-void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, mp_size_t max_limbs) {
+void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget) {
 #if TALLISK_HAVE_FLINT
   mp_size_t an = static_cast<mp_size_t>(mpz_size(a)), bn = static_cast<mp_size_t>(mpz_size(b));
   if (an < bn) {
@@ -163,17 +154,17 @@ void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, mp_size_t max_limbs) {
   }
   if (bn >= prod_flint_limbs) {
     int sign = mpz_sgn(a) * mpz_sgn(b);
-    prod_abs(r, a, an, b, bn, max_limbs);
+    prod_abs(r, a, an, b, bn, budget);
     if (sign < 0) mpz_neg(r, r);
     return;
   }
 #else
-  (void)max_limbs;
+  (void)budget;
 #endif
   mpz_mul(r, a, b);
 }
 
-void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, mp_size_t max_limbs) {
+void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budget) {
 #if TALLISK_HAVE_FLINT
   // GMP gives a float _mp_prec limbs of precision and one more of room.
   mp_size_t prec = r->_mp_prec;
@@ -185,7 +176,7 @@ void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, mp_size_t max_limbs) {
     mpz_roinit_n(a, u->_mp_d + std::abs(u->_mp_size) - un, un);
     mpz_roinit_n(b, v->_mp_d + std::abs(v->_mp_size) - vn, vn);
     mpz_init(product);
-    prod_mul(product, a, b, max_limbs);
+    prod_mul(product, a, b, budget);
     // The product has un + vn limbs, or one fewer when its top one is zero.
     mp_size_t n = static_cast<mp_size_t>(mpz_size(product));
     mp_exp_t exp = u->_mp_exp + v->_mp_exp - (un + vn - n);
@@ -197,7 +188,7 @@ void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, mp_size_t max_limbs) {
     return;
   }
 #else
-  (void)max_limbs;
+  (void)budget;
 #endif
   mpf_mul(r, u, v);
 }

@@ -21,23 +21,25 @@ constexpr mp_size_t prod_flint_limbs = 1000;
 // No cap on a product's size.
 constexpr mp_size_t prod_no_limit = mp_size_t{1} << 60;
 
-// r = a b; r may be a or b, and a may be b.  A product whose result would
-// have more than max_limbs limbs is split into pieces that have no more (see
-// product.cpp): a run caps its products by its size.
-void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, mp_size_t max_limbs = prod_no_limit);
+// What a product may take.  A product whose result would have more than
+// max_limbs limbs, or whose transform would take the heap in use past
+// heap_bytes, is split into pieces that fit (see product.cpp).  heap_bytes 0
+// sets no ceiling; a ceiling needs a heap that can be read.  A run gives its
+// products a budget by its size; its threads share the one heap, so they
+// share the ceiling too.
+struct prod_budget {
+  mp_size_t max_limbs = prod_no_limit;
+  std::size_t heap_bytes = 0;
+};
+
+// r = a b; r may be a or b, and a may be b.
+void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget = {});
 
 // r = u v for floats, rounded as GMP's mpf_mul rounds, which the float
 // phase's error bounds assume: the operands are cut to r's precision in limbs
 // and the product to one limb more, each cut below one unit of r's
 // mpf_get_prec.  r may be u or v, and u may be v.
-void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, mp_size_t max_limbs = prod_no_limit);
-
-// A ceiling on the heap for the products: a product goes to the engine
-// whole only while the heap in use and the room its transform would add stay
-// below `bytes`, else it is split as max_limbs splits it.  0 (the start)
-// lifts it.  It holds for every thread, as the engine's threads do, and
-// needs a heap that can be read.
-void prod_set_heap_limit(std::size_t bytes);
+void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budget = {});
 
 // The heap's bytes in use, as glibc counts them (mallinfo2), and whether
 // that count sees this process's heap: not without glibc, nor under a
@@ -48,6 +50,13 @@ bool prod_heap_readable();
 // The smallest cap that threads share out: below it the pieces of a split
 // product would no longer be FLINT's.
 constexpr mp_size_t prod_min_cap = 8 * prod_flint_limbs;
+
+// The budget of one of two products that run at once: half the cap each, so
+// that their transforms together take no more than one product's.
+constexpr prod_budget prod_halve(prod_budget budget) {
+  budget.max_limbs = budget.max_limbs / 2 > prod_min_cap ? budget.max_limbs / 2 : prod_min_cap;
+  return budget;
+}
 
 // The room FLINT's transform takes for a product of n limbs, as measured
 // (7.5 times the product's bytes and its tables), rounded up.

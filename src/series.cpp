@@ -48,9 +48,9 @@ void bs_meter::finished() {
   }
 }
 
-bs_worker::bs_worker(const bs_plan &plan_, const fac_sieve &table, bs_meter &meter_, mp_size_t cap)
+bs_worker::bs_worker(const bs_plan &plan_, const fac_sieve &table, bs_meter &meter_, prod_budget budget)
     : plan(plan_), meter(meter_), work(table) {
-  work.prod_max_limbs = cap;
+  work.budget = budget;
   std::int64_t depth = plan.depth;
   pstack = checked_array<mpz_t>(depth);
   qstack = checked_array<mpz_t>(depth);
@@ -167,11 +167,10 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, int lev
   }
   std::uint32_t mid = ext_split(a, b - a);
   // The right half on a worker of its own; this one keeps the left.  The
-  // halves' products run at once: each gets half the room, so that their
-  // transforms together take no more than one product's.
-  mp_size_t whole_cap = work.prod_max_limbs;
-  work.prod_max_limbs = std::max(whole_cap / 2, prod_min_cap);
-  bs_worker right(plan, work.table, meter, work.prod_max_limbs);
+  // halves' products run at once, each with half the cap.
+  prod_budget whole = work.budget;
+  work.budget = prod_halve(whole);
+  bs_worker right(plan, work.table, meter, work.budget);
   int right_threads = threads / 2;
   std::thread helper([&] {
     right.bs_threads(mid, b, need_g, level + 1, right_threads);
@@ -179,7 +178,7 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, int lev
   });
   bs_threads(a, mid, 1, level + 1, threads - right_threads);
   helper.join();
-  work.prod_max_limbs = whole_cap;
+  work.budget = whole;
   // Its result moves into slot top + 1, where the recursion leaves it.
   int r = top + 1;
   mpz_swap(pstack[r], right.pstack[0]);
@@ -206,7 +205,7 @@ void bs_worker::bs_combine(int need_g, int level, int threads) {
   if (drop)
     for (std::int64_t s = r + 1; s < plan.depth; s++)
       for (mpz_t *stack : {pstack, qstack, gstack}) mpz_realloc2(stack[s], 0);
-  mp_size_t cap = work.prod_max_limbs;
+  prod_budget budget = work.budget;
   // With threads, the products by G of the left half (Q of the right, and
   // G of the right when it is needed) run at once with those by P of the
   // right half: the two groups share no operand.  On one thread G's own
@@ -214,17 +213,17 @@ void bs_worker::bs_combine(int need_g, int level, int threads) {
   std::thread helper;
   if (threads > 1)
     helper = std::thread([&] {
-      prod_mul(qstack[r], qstack[r], gstack[l], cap);
-      if (need_g) prod_mul(gstack[l], gstack[l], gstack[r], cap);
+      prod_mul(qstack[r], qstack[r], gstack[l], budget);
+      if (need_g) prod_mul(gstack[l], gstack[l], gstack[r], budget);
       prod_thread_done();
     });
-  prod_mul(pstack[l], pstack[l], pstack[r], cap);
-  prod_mul(qstack[l], qstack[l], pstack[r], cap);
+  prod_mul(pstack[l], pstack[l], pstack[r], budget);
+  prod_mul(qstack[l], qstack[l], pstack[r], budget);
   if (drop) mpz_realloc2(pstack[r], 0);
   if (helper.joinable())
     helper.join();
   else
-    prod_mul(qstack[r], qstack[r], gstack[l], cap);
+    prod_mul(qstack[r], qstack[r], gstack[l], budget);
   if (drop && !need_g) mpz_realloc2(gstack[l], 0);
   mpz_add(qstack[l], qstack[l], qstack[r]);
   if (drop) mpz_realloc2(qstack[r], 0);
@@ -234,7 +233,7 @@ void bs_worker::bs_combine(int need_g, int level, int threads) {
   bool lists = level >= bs_list_level;
   if (lists) fac_mul(work, fpstack + l, fpstack + r);
   if (!need_g) return;
-  if (threads <= 1) prod_mul(gstack[l], gstack[l], gstack[r], cap);
+  if (threads <= 1) prod_mul(gstack[l], gstack[l], gstack[r], budget);
   if (lists) fac_mul(work, fgstack + l, fgstack + r);
 }
 

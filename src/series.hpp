@@ -87,7 +87,7 @@ struct bs_meter {
 
 // A worker: its work stacks and scratch, and what it reads of the run.
 struct bs_worker {
-  bs_worker(const bs_plan &plan, const fac_sieve &table, bs_meter &meter, mp_size_t prod_max_limbs);
+  bs_worker(const bs_plan &plan, const fac_sieve &table, bs_meter &meter, prod_budget budget);
   ~bs_worker();
   bs_worker(const bs_worker &) = delete;
   bs_worker &operator=(const bs_worker &) = delete;

@@ -31,21 +31,21 @@ class Product : public ::testing::Test {
   // Every aliasing of prod_mul on a and b against mpz_mul.
   void check(const mpz_class &a, const mpz_class &b, const char *what) {
     mpz_class want = a * b, r;
-    prod_mul(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t(), cap);
+    prod_mul(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t(), budget);
     EXPECT_EQ(r, want) << what << ", seed " << seed;
     mpz_class x = a;
-    prod_mul(x.get_mpz_t(), x.get_mpz_t(), b.get_mpz_t(), cap);
+    prod_mul(x.get_mpz_t(), x.get_mpz_t(), b.get_mpz_t(), budget);
     EXPECT_EQ(x, want) << what << ": r = a, seed " << seed;
     x = b;
-    prod_mul(x.get_mpz_t(), a.get_mpz_t(), x.get_mpz_t(), cap);
+    prod_mul(x.get_mpz_t(), a.get_mpz_t(), x.get_mpz_t(), budget);
     EXPECT_EQ(x, want) << what << ": r = b, seed " << seed;
     x = a;
-    prod_mul(x.get_mpz_t(), x.get_mpz_t(), x.get_mpz_t(), cap);
+    prod_mul(x.get_mpz_t(), x.get_mpz_t(), x.get_mpz_t(), budget);
     EXPECT_EQ(x, a * a) << what << ": r = a = b, seed " << seed;
   }
   static constexpr unsigned seed = 5;
   gmp_randstate_t state;
-  mp_size_t cap = prod_no_limit;
+  prod_budget budget;
 };
 
 TEST_F(Product, AgreesWithGmp) {
@@ -65,7 +65,7 @@ TEST_F(Product, AgreesWithGmp) {
 // With a small cap the large products are split: halves of the longer
 // operand, and Karatsuba's three products, down to pieces under the cap.
 TEST_F(Product, SplitAboveTheCap) {
-  cap = 3 * prod_flint_limbs;
+  budget.max_limbs = 3 * prod_flint_limbs;
   const mp_size_t t = prod_flint_limbs;
   struct {
     mp_size_t an, bn;
@@ -82,23 +82,21 @@ TEST_F(Product, SplitAboveTheCap) {
 }
 
 #if TALLISK_HAVE_FLINT
-// The heap limit rests on prod_transform_bytes bounding the room that FLINT
-// keeps after a product; under a limit that the heap already exceeds, a
-// large product is split into pieces whose transforms are smaller, and is
-// still right.
+// The heap ceiling rests on prod_transform_bytes bounding the room that
+// FLINT keeps after a product; under a ceiling that the heap already
+// exceeds, a large product is split into pieces whose transforms are
+// smaller, and is still right.
 TEST_F(Product, HeapLimitSplitsTheLargeProducts) {
   if (!prod_heap_readable()) GTEST_SKIP() << "the heap in use cannot be read here";
   const mp_size_t n = 80000;  // a transform of over 8 MB: weighed
   mpz_class a = random_limbs(n), b = random_limbs(n), want = a * b;
   auto kept_by = [&](std::size_t limit) {
-    prod_set_heap_limit(limit);
     prod_thread_done();
     mpz_class r;
     mpz_realloc2(r.get_mpz_t(), 2 * n * GMP_NUMB_BITS);
     std::size_t before = prod_heap_in_use();
-    prod_mul(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t());
+    prod_mul(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t(), {prod_no_limit, limit});
     std::size_t kept = prod_heap_in_use() - before;
-    prod_set_heap_limit(0);
     prod_thread_done();
     EXPECT_EQ(r, want) << "limit " << limit;
     return kept;

@@ -48,7 +48,7 @@ class Recursion : public ::testing::Test {
     plan = bs_plan{term_count, slots, ext_percent(term_count)};
     table = std::make_unique<fac_sieve>(sieve_bound(b));
     meter = std::make_unique<bs_meter>(plan, true, threads > 1);
-    worker = std::make_unique<bs_worker>(plan, *table, *meter, prod_no_limit);
+    worker = std::make_unique<bs_worker>(plan, *table, *meter, prod_budget{});
     pstack = worker->pstack;
     qstack = worker->qstack;
     gstack = worker->gstack;
