@@ -22,9 +22,6 @@
 
 namespace tallisk {
 
-std::uint32_t procspeed;
-const char *host_root = "";
-
 std::uint32_t host_round_speed(std::uint32_t mhz) {
   if (mhz < 1000) return mhz;
   return (mhz + 50) / 100 * 100;
@@ -84,7 +81,8 @@ bool host_cpuinfo_mhz(std::string_view cpuinfo, std::uint32_t &mhz) {
 }
 
 // The platform layer: raise the priority; open, read and close the first
-// processor's description; count the processors.
+// processor's description; count the processors.  The speed is read in MHz
+// into `procspeed`, which keeps its value when there is none.
 namespace {
 
 #if defined(_WIN32)
@@ -93,7 +91,7 @@ using description = HKEY;
 
 void raise_priority() { SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS); }
 
-bool open_description(description &key) {
+bool open_description(description &key, std::string_view) {
   return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", 0,
                        KEY_QUERY_VALUE, &key) == ERROR_SUCCESS;
 }
@@ -106,7 +104,7 @@ void read_name(description &key, char (&name)[128]) {
   name[sizeof name - 1] = '\0';  // a stored string need not end in a zero
 }
 
-void read_speed(description &key) {
+void read_speed(description &key, std::uint32_t &procspeed) {
   DWORD size = sizeof procspeed;
   RegQueryValueExA(key, "~MHz", nullptr, nullptr, reinterpret_cast<LPBYTE>(&procspeed), &size);
 }
@@ -119,12 +117,12 @@ unsigned processor_count() {
   return info.dwNumberOfProcessors;
 }
 
-void details(host_facts &facts) {
+void details(host_facts &facts, std::string_view) {
   facts.kernel = "Windows";
   facts.online = processor_count();
 }
 
-std::uint64_t memory_available() {
+std::uint64_t memory_available(std::string_view) {
   MEMORYSTATUSEX status;
   status.dwLength = sizeof status;
   return GlobalMemoryStatusEx(&status) ? status.ullAvailPhys : 0;
@@ -133,6 +131,7 @@ std::uint64_t memory_available() {
 #elif defined(__linux__)
 
 struct description {
+  std::string root;
   std::string cpuinfo;
   char name[128];
 };
@@ -149,8 +148,9 @@ bool read_file(const std::string &path, std::string &text) {
 // A nice value below 0; refused without privileges, which is fine.
 void raise_priority() { (void)setpriority(PRIO_PROCESS, 0, -10); }
 
-bool open_description(description &d) {
-  return read_file(std::string(host_root) + "/proc/cpuinfo", d.cpuinfo) &&
+bool open_description(description &d, std::string_view root) {
+  d.root = root;
+  return read_file(d.root + "/proc/cpuinfo", d.cpuinfo) &&
          host_cpuinfo_name(d.cpuinfo, d.name);
 }
 
@@ -158,8 +158,8 @@ void read_name(description &d, char (&name)[128]) { std::memcpy(name, d.name, si
 
 // The base frequency where the kernel knows it, else the highest, both in kHz;
 // else the current speed that cpuinfo shows.
-void read_speed(description &d) {
-  std::string cpufreq = std::string(host_root) + "/sys/devices/system/cpu/cpu0/cpufreq/";
+void read_speed(description &d, std::uint32_t &procspeed) {
+  std::string cpufreq = d.root + "/sys/devices/system/cpu/cpu0/cpufreq/";
   for (const char *file : {"base_frequency", "cpuinfo_max_freq"}) {
     std::string text;
     if (!read_file(cpufreq + file, text)) continue;
@@ -179,24 +179,25 @@ unsigned processor_count() {
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
-void details(host_facts &facts) {
+void details(host_facts &facts, std::string_view root_view) {
+  std::string root(root_view);
   utsname u;
   if (uname(&u) == 0) facts.kernel = std::string(u.sysname) + " " + u.release;
   long online = sysconf(_SC_NPROCESSORS_ONLN);
   facts.online = online > 0 ? static_cast<unsigned>(online) : 0;
   std::string text;
-  if (read_file(std::string(host_root) + "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", text))
+  if (read_file(root + "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", text))
     facts.governor = std::string(trim(text.substr(0, text.find('\n'))));
-  if (read_file(std::string(host_root) + "/proc/cpuinfo", text)) facts.virtual_machine = host_cpuinfo_hypervisor(text);
-  if (facts.virtual_machine != 1 && read_file(std::string(host_root) + "/sys/hypervisor/type", text) &&
+  if (read_file(root + "/proc/cpuinfo", text)) facts.virtual_machine = host_cpuinfo_hypervisor(text);
+  if (facts.virtual_machine != 1 && read_file(root + "/sys/hypervisor/type", text) &&
       !trim(text.substr(0, text.find('\n'))).empty())
     facts.virtual_machine = 1;
 }
 
-std::uint64_t memory_available() {
+std::uint64_t memory_available(std::string_view root) {
   std::string meminfo;
   std::uint64_t bytes = 0;
-  if (read_file(std::string(host_root) + "/proc/meminfo", meminfo)) host_meminfo_available(meminfo, bytes);
+  if (read_file(std::string(root) + "/proc/meminfo", meminfo)) host_meminfo_available(meminfo, bytes);
   return bytes;
 }
 
@@ -205,9 +206,9 @@ std::uint64_t memory_available() {
 struct description {};
 
 void raise_priority() {}
-bool open_description(description &) { return false; }
+bool open_description(description &, std::string_view) { return false; }
 void read_name(description &, char (&name)[128]) { name[0] = '\0'; }
-void read_speed(description &) {}
+void read_speed(description &, std::uint32_t &) {}
 void close_description(description &) {}
 
 unsigned processor_count() {
@@ -215,9 +216,9 @@ unsigned processor_count() {
   return n ? n : 1;
 }
 
-std::uint64_t memory_available() { return 0; }
+std::uint64_t memory_available(std::string_view) { return 0; }
 
-void details(host_facts &facts) { facts.online = processor_count(); }
+void details(host_facts &facts, std::string_view) { facts.online = processor_count(); }
 
 #endif
 
@@ -249,14 +250,17 @@ int host_cpuinfo_hypervisor(std::string_view cpuinfo) {
   return 0;
 }
 
-std::uint64_t host_memory_available() { return memory_available(); }
+std::uint64_t host_memory_available(std::string_view root) { return memory_available(root); }
 
-void GetProcessorName(host_facts *facts) {
+void GetProcessorName(host_facts *facts, std::string_view root) {
   description d;
-  if (!open_description(d)) return;
+  if (!open_description(d, root)) return;
   char name[128];
+  // The speed in MHz: 0 until the platform delivers one, afterwards the
+  // speed as printed.
+  std::uint32_t procspeed = 0;
   read_name(d, name);
-  read_speed(d);
+  read_speed(d, procspeed);
   std::printf("Processor Name: %s\n", name);
   procspeed = host_round_speed(procspeed);
   std::printf("Processor Speed: %d MHz\n", static_cast<int>(procspeed));
@@ -267,15 +271,15 @@ void GetProcessorName(host_facts *facts) {
   }
 }
 
-host_facts host_report() {
+host_facts host_report(std::string_view root) {
   host_facts facts;
   raise_priority();
-  GetProcessorName(&facts);
+  GetProcessorName(&facts, root);
   facts.count = processor_count();
   std::printf("Number of processors: %u\n", facts.count);
   return facts;
 }
 
-void host_details(host_facts &facts) { details(facts); }
+void host_details(host_facts &facts, std::string_view root) { details(facts, root); }
 
 }  // namespace tallisk

@@ -15,14 +15,6 @@
 
 namespace tallisk {
 
-// The processor speed in MHz: 0 until the platform delivers one, afterwards
-// the speed as printed.
-extern std::uint32_t procspeed;
-
-// Linux: the directory that /proc and /sys are read under ("" for the real
-// ones); tests point it at fixtures.
-extern const char *host_root;
-
 // What the report printed, and what else a results file says of the host.
 struct host_facts {
   std::string name;          // the processor's name as printed; "" when not printed
@@ -34,17 +26,20 @@ struct host_facts {
   int virtual_machine = -1;  // 1 in a virtual machine, 0 not, -1 unknown
 };
 
+// `root`, wherever it is taken: on Linux the directory that /proc and /sys
+// are read under ("" for the real ones); tests point it at fixtures.
+
 // Raises the priority, prints the name and speed lines (when the processor
 // description can be read) and the processor count line, and returns what it
 // printed.
-host_facts host_report();
+host_facts host_report(std::string_view root = {});
 
 // Prints "Processor Name: ..." and "Processor Speed: ... MHz", or nothing when
 // the description cannot be opened; records what it printed in `facts`.
-void GetProcessorName(host_facts *facts = nullptr);
+void GetProcessorName(host_facts *facts = nullptr, std::string_view root = {});
 
 // The kernel, online processors, governor and virtual machine of `facts`.
-void host_details(host_facts &facts);
+void host_details(host_facts &facts, std::string_view root = {});
 
 // Whether a /proc/cpuinfo text shows a hypervisor: 1 when the first "flags"
 // field holds "hypervisor", 0 when it does not, -1 without such a field.
@@ -63,7 +58,7 @@ bool host_cpuinfo_mhz(std::string_view cpuinfo, std::uint32_t &mhz);
 
 // The memory that new work can have without swapping, in bytes, or 0 when
 // the platform does not tell: MemAvailable of /proc/meminfo on Linux.
-std::uint64_t host_memory_available();
+std::uint64_t host_memory_available(std::string_view root = {});
 
 // The MemAvailable field of a /proc/meminfo text, in bytes.
 bool host_meminfo_available(std::string_view meminfo, std::uint64_t &bytes);

@@ -84,7 +84,7 @@ TEST(Host, NamesFromCpuinfo) {
   EXPECT_EQ(mhz, 2446u);
 }
 
-// A root directory with the given files, for host_root.
+// A root directory with the given files, for the host report to read.
 class HostFixture : public ::testing::Test {
  protected:
   void make_root(const std::map<std::string, std::string> &files) {
@@ -94,22 +94,15 @@ class HostFixture : public ::testing::Test {
       std::filesystem::create_directories((root / path).parent_path());
       std::ofstream(root / path) << text;
     }
-    root_text = root.string();
-    host_root = root_text.c_str();
   }
   std::string processor_lines() {
-    procspeed = 0;
     testing::internal::CaptureStdout();
-    GetProcessorName();
+    GetProcessorName(nullptr, root.string());
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
   }
-  void TearDown() override {
-    host_root = "";
-    std::filesystem::remove_all(root);
-  }
+  void TearDown() override { std::filesystem::remove_all(root); }
   std::filesystem::path root;
-  std::string root_text;
 };
 
 TEST_F(HostFixture, SpeedSources) {
