@@ -74,7 +74,7 @@ ebound pi_bound(std::uint64_t bits, std::int64_t terms) { return pi_error(float_
 ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &meter, int threads,
                   pi_phases &phases, prod_budget budget) {
   auto clock = std::chrono::steady_clock::now();
-  fac_sieve table(sieve_bound(plan.terms));
+  fac_sieve table(sieve_bound(plan.terms), threads);
   phases.sieve += lap(clock);
 
   // sqrt(640320) does not depend on the series: with threads it is taken

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "checked.hpp"
 #include "product.hpp"
@@ -16,6 +18,8 @@ namespace {
 constexpr std::uint32_t min_facs = 32;
 // 10005 = 640320 / 64 = 3 5 23 29, factored at every leaf.
 constexpr std::int64_t min_sieve = 10006;
+// Entries per thread below which a table is not worth sharing out.
+constexpr std::int64_t sieve_part_entries = std::int64_t{1} << 18;
 }  // namespace
 
 std::int64_t sieve_bound(std::int64_t terms) { return std::max(6 * terms, min_sieve); }
@@ -53,8 +57,56 @@ void build_sieve(std::int64_t n, sieve_entry *s) {
   }
 }
 
-fac_sieve::fac_sieve(std::int64_t n) : sieve_size(n), sieve(checked_array<sieve_entry>(static_cast<std::size_t>(n / 2))) {
-  build_sieve(n, sieve);
+// The entries lo .. hi of the table below n, given the odd primes up to
+// sqrt(n).  A composite's exponent and link come from dividing out its
+// smallest prime rather than from the entry of its cofactor, which may lie
+// in another thread's part and not be filled yet; the numbers left unmarked
+// are the primes.
+static void sieve_part(std::int64_t n, sieve_entry *s, std::int64_t lo, std::int64_t hi,
+                       const std::vector<std::uint32_t> &primes) {
+  std::fill(s + lo, s + hi, sieve_entry{0, 0, 0});
+  for (std::int64_t p : primes) {
+    // The first odd multiple of p from p^2 whose entry is in the part.
+    std::int64_t m = std::max(p * p, 2 * lo + 1);
+    m = (m + p - 1) / p * p;
+    if (m % 2 == 0) m += p;
+    for (; m < n && (m - 1) / 2 < hi; m += 2 * p) {
+      sieve_entry &e = s[(m - 1) / 2];
+      if (e.min_prime != 0) continue;  // a smaller prime got here first
+      std::int64_t rest = m / p;
+      std::uint32_t exp = 1;
+      while (rest % p == 0) rest /= p, exp++;
+      e = {static_cast<std::uint32_t>(p), exp, static_cast<std::uint32_t>((rest - 1) / 2)};
+    }
+  }
+  for (std::int64_t j = lo; j < hi; j++)
+    if (s[j].min_prime == 0) s[j] = {static_cast<std::uint32_t>(2 * j + 1), 1, 0};  // entry 0 too: (1, 1, 0)
+}
+
+void build_sieve(std::int64_t n, sieve_entry *s, int threads) {
+  std::int64_t entries = n / 2;
+  threads = static_cast<int>(std::min<std::int64_t>(threads, entries / sieve_part_entries));
+  if (threads <= 1) return build_sieve(n, s);
+  // The odd primes up to sqrt(n), from a table of their own.
+  auto r = static_cast<std::int64_t>(std::sqrt(static_cast<double>(n)));
+  while (r * r > n) r--;
+  while ((r + 1) * (r + 1) <= n) r++;
+  std::int64_t small_n = r + 2 - r % 2;
+  std::vector<sieve_entry> small(static_cast<std::size_t>(small_n / 2));
+  build_sieve(small_n, small.data());
+  std::vector<std::uint32_t> primes;
+  for (std::int64_t i = 3; i <= r; i += 2)
+    if (small[static_cast<std::size_t>(i / 2)].min_prime == i) primes.push_back(static_cast<std::uint32_t>(i));
+  std::vector<std::thread> helpers;
+  for (int t = 1; t < threads; t++)
+    helpers.emplace_back(sieve_part, n, s, entries * t / threads, entries * (t + 1) / threads, std::cref(primes));
+  sieve_part(n, s, 0, entries / threads, primes);
+  for (std::thread &helper : helpers) helper.join();
+}
+
+fac_sieve::fac_sieve(std::int64_t n, int threads)
+    : sieve_size(n), sieve(checked_array<sieve_entry>(static_cast<std::size_t>(n / 2))) {
+  build_sieve(n, sieve, threads);
 }
 
 void fac_sieve::release() {

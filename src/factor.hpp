@@ -44,10 +44,13 @@ std::int64_t sieve_bound(std::int64_t terms);
 // Fills the n / 2 entries of s for the odd numbers below n.  n is even and at
 // least 2.
 void build_sieve(std::int64_t n, sieve_entry *s);
+// The same table with up to `threads` threads, each filling a part of it.
+void build_sieve(std::int64_t n, sieve_entry *s, int threads);
 
 // The table for the odd numbers below sieve_size, which owns its entries.
 struct fac_sieve {
-  explicit fac_sieve(std::int64_t n);  // built for the odd numbers below n
+  // Built for the odd numbers below n, with up to `threads` threads.
+  explicit fac_sieve(std::int64_t n, int threads = 1);
   ~fac_sieve() { release(); }
   fac_sieve(const fac_sieve &) = delete;
   fac_sieve &operator=(const fac_sieve &) = delete;
