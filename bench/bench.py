@@ -15,6 +15,11 @@ Writes bench/results/benchmark.csv (every run) and bench/results/benchmark.md
 (medians and ratios, with the machine); with --update-readme also
 docs/benchmark.png (gnuplot) and the table into README.md between its
 benchmark markers.
+
+With --threads 1,2,4,... it times instead tallisk's --threads N against FLINT
+3's arb_const_pi with flint_set_num_threads(N), interleaved, and writes
+bench/results/threads.csv and threads.md (and with --update-readme the table
+into README.md between its threads markers).
 """
 
 import argparse
@@ -59,11 +64,11 @@ def significant_digits(output):
     return last.split("e")[0].replace(".", "")
 
 
-def run_once(command, digits, workdir):
+def run_once(command, digits, workdir, after=()):
     out_path = os.path.join(workdir, "out.txt")
     time_path = os.path.join(workdir, "time.txt")
     with open(out_path, "wb") as out:
-        subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", time_path] + command + [str(digits)],
+        subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", time_path] + command + [str(digits)] + list(after),
                        stdout=out, check=True)
     with open(time_path) as f:
         wall, peak_kb = f.read().split()[-2:]
@@ -153,6 +158,111 @@ def table(medians, sizes, names, description):
     return "\n".join(lines) + "\n"
 
 
+def threads_table(rows, sizes, counts, description):
+    """The threads table: medians per program, size and thread count, the
+    speed-up of the whole process against one thread, and each program's
+    best thread count."""
+    def med(name, size, n, key):
+        values = [r[key] for r in rows if r["program"] == name and r["digits"] == size and r["threads"] == n]
+        return statistics.median(values) if values else None
+
+    def peak(name, size, n):
+        return max(r["peak_kb"] for r in rows if r["program"] == name and r["digits"] == size
+                   and r["threads"] == n) / 1024
+
+    lines = [
+        f"Measured on {description}; median of the runs at each size and thread count. Speed-up: the whole"
+        " process against one thread of the same program.",
+        "",
+        "| digits | threads | tallisk compute | whole process | speed-up | peak | FLINT 3 compute | whole process"
+        " | speed-up | peak |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for size in sizes:
+        for n in counts:
+            cells = [f"{size:,}", str(n)]
+            for name in ("tallisk", "FLINT 3 arb_const_pi"):
+                compute, wall = med(name, size, n, "compute_s"), med(name, size, n, "wall_s")
+                one = med(name, size, 1, "wall_s")
+                cells += [f"{compute:.2f} s", f"{wall:.2f} s", "" if n == 1 or one is None else f"{one / wall:.2f}×",
+                          f"{peak(name, size, n):.0f} MB"]
+            lines.append("| " + " | ".join(cells) + " |")
+    lines.append("")
+    for size in sizes:
+        best = {name: min(counts, key=lambda n: med(name, size, n, "wall_s"))
+                for name in ("tallisk", "FLINT 3 arb_const_pi")}
+        ours, theirs = best["tallisk"], best["FLINT 3 arb_const_pi"]
+        lines.append(
+            f"At {size:,} digits the best of each: tallisk with {ours} threads, "
+            f"{med('tallisk', size, ours, 'compute_s'):.2f} s compute, {med('tallisk', size, ours, 'wall_s'):.2f} s"
+            f" whole; FLINT 3 with {theirs}, {med('FLINT 3 arb_const_pi', size, theirs, 'compute_s'):.2f} s,"
+            f" {med('FLINT 3 arb_const_pi', size, theirs, 'wall_s'):.2f} s.")
+    return "\n".join(lines) + "\n"
+
+
+def run_threads(args, sizes):
+    counts = [int(n) for n in args.threads.split(",")]
+    if 1 not in counts:
+        counts = [1] + counts
+    tallisk = os.path.join(args.build, "tallisk")
+    flint3 = os.path.join(args.build, "bench", "flint3_pi")
+    if not os.path.exists(flint3):
+        sys.exit("bench: --threads needs FLINT 3's harness, which this build has not made")
+    rows = []
+    with tempfile.TemporaryDirectory() as workdir:
+        results_path = os.path.join(workdir, "run.json")
+        for size in sizes:
+            runs = args.runs if size < 100_000_000 else max(1, min(args.runs, 3))
+            reference = None
+            for run in range(runs):
+                for n in counts:
+                    for name in ("tallisk", "FLINT 3 arb_const_pi"):
+                        if name == "tallisk":
+                            output, wall, peak_kb = run_once([tallisk, "--threads", str(n), "--json", results_path],
+                                                             size, workdir)
+                            with open(results_path) as f:
+                                compute = json.load(f)["run"]["time_line"]
+                            if reference is None:
+                                reference = significant_digits(output)
+                            elif run == 0:
+                                check_digits(f"tallisk --threads {n}", size, output, reference)
+                        else:
+                            # The harness takes its thread count after the digits.
+                            output, wall, peak_kb = run_once([flint3], size, workdir, after=[str(n)])
+                            compute = float(re.search(r"compute time = ([0-9.]+)", output).group(1))
+                            if run == 0:
+                                check_digits(f"{name} with {n} threads", size, output, reference)
+                        rows.append({"program": name, "digits": size, "threads": n, "run": run + 1,
+                                     "compute_s": compute, "wall_s": wall, "peak_kb": peak_kb})
+                        print(f"{size:>11,} digits  {name:<20} {n:>3} threads, run {run + 1}: compute {compute:.3f} s,"
+                              f" whole {wall:.2f} s, {peak_kb / 1024:.0f} MB", flush=True)
+    results = os.path.join(ROOT, "bench", "results")
+    os.makedirs(results, exist_ok=True)
+    with open(os.path.join(results, "threads.csv"), "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=list(rows[0]))
+        writer.writeheader()
+        writer.writerows(rows)
+    description = f"{machine(args.build).replace(' (one used)', '')}, {datetime.date.today().isoformat()}"
+    text = threads_table(rows, sizes, counts, description)
+    with open(os.path.join(results, "threads.md"), "w") as f:
+        f.write(text)
+    print(text)
+    if args.update_readme:
+        update_readme("threads", text)
+
+
+def update_readme(marker, text):
+    readme = os.path.join(ROOT, "README.md")
+    with open(readme) as f:
+        content = f.read()
+    start, end = f"<!-- {marker}:start -->\n", f"<!-- {marker}:end -->"
+    if start in content and end in content:
+        head, rest = content.split(start, 1)
+        content = head + start + text + rest[rest.index(end):]
+        with open(readme, "w") as f:
+            f.write(content)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="the CMake build directory")
@@ -161,9 +271,12 @@ def main():
     parser.add_argument("--100m", dest="hundred", action="store_true", help="also run 100,000,000 digits")
     parser.add_argument("--update-readme", action="store_true",
                         help="also write the table into README.md and the plot to docs/benchmark.png")
+    parser.add_argument("--threads", help="time these thread counts (1,2,4,...) against FLINT 3 instead")
     args = parser.parse_args()
 
     sizes = [1_000_000, 10_000_000] + ([100_000_000] if args.hundred else [])
+    if args.threads:
+        return run_threads(args, [size for size in sizes if size >= 10_000_000])
     progs = programs(args.build, args.gmp_build)
     names = list(progs)
     rows = []
@@ -228,17 +341,8 @@ def main():
             write_plot(medians, sizes, names, os.path.join(ROOT, "docs", "benchmark.png"), workdir)
 
     print(text)
-    if not args.update_readme:
-        return
-    readme = os.path.join(ROOT, "README.md")
-    with open(readme) as f:
-        content = f.read()
-    start, end = "<!-- benchmark:start -->\n", "<!-- benchmark:end -->"
-    if start in content and end in content:
-        head, rest = content.split(start, 1)
-        content = head + start + text + rest[rest.index(end):]
-        with open(readme, "w") as f:
-            f.write(content)
+    if args.update_readme:
+        update_readme("benchmark", text)
 
 
 if __name__ == "__main__":

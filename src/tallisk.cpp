@@ -166,7 +166,9 @@ int main(int argc, char **argv) {
   }
   // A run that may not fit is worth a word before it starts, not an end
   // after minutes of work.
-  std::uint64_t need = tallisk::pi_memory_estimate(o.digits), have = tallisk::host_memory_available();
+  // --threads 0, every processor, counts as several.
+  std::uint64_t need = tallisk::pi_memory_estimate(o.digits, o.threads == 0 ? 2 : o.threads);
+  std::uint64_t have = tallisk::host_memory_available();
   if (have != 0 && need > have)
     std::fprintf(stderr, "tallisk: warning: %llu digits need about %llu MB of memory; %llu MB are available\n",
                  static_cast<unsigned long long>(o.digits), static_cast<unsigned long long>(need >> 20),
