@@ -161,7 +161,7 @@ struct converter {
   // with up to `threads` threads: the high half of a large block then goes
   // to a converter of its own, with a cache of its own, on a thread of its
   // own.  This one keeps the low half, which holds the last digit and what
-  // follows it.
+  // follows it.  threads is 0 below the top block of a thread's part.
   void block(mpz_srcptr r, mp_bitcnt_t t, std::uint64_t c, std::uint64_t off, std::uint64_t n, int threads = 1) {
     if (n <= leaf) {
       big y, rest_here, error;
@@ -182,9 +182,13 @@ struct converter {
     std::uint64_t h = (n + 1) / 2, l = n - h;
     halves x;
     if (!halve(r, t, c, h, l, x)) return exact(off, n);
+    // The top block of a thread's part made its largest product: the room
+    // FLINT keeps from it goes back before the smaller ones, or every
+    // thread would hold its own to the end.
+    if (threads >= 1) prod_thread_done();
     if (threads <= 1 || n < out_thread_digits) {
-      block(x.high, x.th, x.ch, off, h);
-      block(x.low, x.tl, x.cl, off + h, l);
+      block(x.high, x.th, x.ch, off, h, 0);
+      block(x.low, x.tl, x.cl, off + h, l, 0);
       return;
     }
     // The halves' products run at once, each with half the cap.

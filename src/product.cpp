@@ -201,6 +201,14 @@ void prod_set_threads(int n) {
 #endif
 }
 
+bool prod_threaded() {
+#if TALLISK_HAVE_FLINT
+  return flint_get_num_threads() > 1;
+#else
+  return false;
+#endif
+}
+
 void prod_thread_done() {
 #if TALLISK_HAVE_FLINT
   flint_cleanup();

@@ -208,10 +208,13 @@ void bs_worker::bs_combine(int need_g, int level, int threads) {
   prod_budget budget = work.budget;
   // With threads, the products by G of the left half (Q of the right, and
   // G of the right when it is needed) run at once with those by P of the
-  // right half: the two groups share no operand.  On one thread G's own
-  // product comes last, after Q's room is given back.
+  // right half: the two groups share no operand.  Not when the engine's own
+  // threads take each product: the two transforms would only double the
+  // room.  One after the other, G's own product comes last, after Q's room
+  // is given back.
+  bool at_once = threads > 1 && !prod_threaded();
   std::thread helper;
-  if (threads > 1)
+  if (at_once)
     helper = std::thread([&] {
       prod_mul(qstack[r], qstack[r], gstack[l], budget);
       if (need_g) prod_mul(gstack[l], gstack[l], gstack[r], budget);
@@ -233,7 +236,7 @@ void bs_worker::bs_combine(int need_g, int level, int threads) {
   bool lists = level >= bs_list_level;
   if (lists) fac_mul(work, fpstack + l, fpstack + r);
   if (!need_g) return;
-  if (threads <= 1) prod_mul(gstack[l], gstack[l], gstack[r], budget);
+  if (!at_once) prod_mul(gstack[l], gstack[l], gstack[r], budget);
   if (lists) fac_mul(work, fgstack + l, fgstack + r);
 }
 

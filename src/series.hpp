@@ -22,7 +22,8 @@
 // With threads, the top of the recursion is split at the same points: the
 // right half of a split goes to a worker of its own on a thread of its own,
 // whose result is moved into slot top + 1 before the combine, and a combine's
-// products run in two independent groups.  Every worker reads the one sieve;
+// products run in two independent groups, or one after the other on all the
+// engine's threads when it has threads of its own.  Every worker reads the one sieve;
 // the dots follow the count of finished terms, so they are the same.
 #pragma once
 
@@ -120,7 +121,8 @@ struct bs_worker {
  private:
   void bs_leaf(std::uint32_t b);
   // Combines the halves in slots top and top + 1 into slot top; with threads
-  // > 1 the products run in two groups at once.
+  // > 1 the products run in two groups at once, unless the engine's threads
+  // take each product.
   void bs_combine(int need_g, int level, int threads);
 };
 
