@@ -58,6 +58,7 @@ struct converter {
   std::uint64_t leaf;      // blocks of at most this many digits are written directly
   char *out;               // digit i of the fraction goes to out[i]
   prod_budget budget;      // what the products may take
+  bool threaded;           // the conversion is shared out among threads
   std::map<std::uint64_t, big> powers;  // 5^n
 
   // What follows the last digit: frac(v 10^total) lies in [rest, rest +
@@ -184,8 +185,9 @@ struct converter {
     if (!halve(r, t, c, h, l, x)) return exact(off, n);
     // The top block of a thread's part made its largest product: the room
     // FLINT keeps from it goes back before the smaller ones, or every
-    // thread would hold its own to the end.
-    if (threads >= 1) prod_thread_done();
+    // thread would hold its own to the end.  (One thread alone keeps it:
+    // its peak lies elsewhere, and FLINT would only set up again.)
+    if (threaded && threads >= 1) prod_thread_done();
     if (threads <= 1 || n < out_thread_digits) {
       block(x.high, x.th, x.ch, off, h, 0);
       block(x.low, x.tl, x.cl, off + h, l, 0);
@@ -194,7 +196,7 @@ struct converter {
     // The halves' products run at once, each with half the cap.
     prod_budget whole = budget;
     budget = prod_halve(whole);
-    converter high_part{root, root_bits, total, leaf, out, budget, {}, {}, {}, 0};
+    converter high_part{root, root_bits, total, leaf, out, budget, true, {}, {}, {}, 0};
     int high_threads = threads / 2;
     std::thread helper([&] {
       high_part.block(x.high, x.th, x.ch, off, h, high_threads);
@@ -243,7 +245,7 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
   text += static_cast<char>('0' + whole);
   text.resize(3 + n);
 
-  converter conv{fraction, k, n, leaf, text.data() + 3, budget, {}, {}, {}, 0};
+  converter conv{fraction, k, n, leaf, text.data() + 3, budget, threads > 1, {}, {}, {}, 0};
   if (n == 0) {
     mpz_set(conv.rest, fraction);
     conv.rest_bits = k;
