@@ -87,7 +87,7 @@ def check_digits(name, digits, output, reference):
         sys.exit(f"bench: {name} disagrees with tallisk at {digits} digits, significant digit {where + 1}")
 
 
-def machine(build):
+def machine(build, one_used=True):
     model = "unknown processor"
     try:
         with open("/proc/cpuinfo") as f:
@@ -104,7 +104,8 @@ def machine(build):
     version = subprocess.run([os.path.join(build, "tallisk"), "--version"], capture_output=True, text=True).stdout
     engine = next((line.split(": ", 1)[1] for line in version.splitlines() if line.startswith("large products")),
                   "GMP")
-    return (f"{model}, {os.cpu_count()} logical processors (one used), {platform.system()} {platform.release()}, "
+    used = " (one used)" if one_used else ""
+    return (f"{model}, {os.cpu_count()} logical processors{used}, {platform.system()} {platform.release()}, "
             f"{cxx}, GMP {gmp}, tallisk's large products: {engine}")
 
 
@@ -236,19 +237,24 @@ def run_threads(args, sizes):
                                      "compute_s": compute, "wall_s": wall, "peak_kb": peak_kb})
                         print(f"{size:>11,} digits  {name:<20} {n:>3} threads, run {run + 1}: compute {compute:.3f} s,"
                               f" whole {wall:.2f} s, {peak_kb / 1024:.0f} MB", flush=True)
-    results = os.path.join(ROOT, "bench", "results")
-    os.makedirs(results, exist_ok=True)
-    with open(os.path.join(results, "threads.csv"), "w", newline="") as f:
-        writer = csv.DictWriter(f, fieldnames=list(rows[0]))
-        writer.writeheader()
-        writer.writerows(rows)
-    description = f"{machine(args.build).replace(' (one used)', '')}, {datetime.date.today().isoformat()}"
+    description = f"{machine(args.build, one_used=False)}, {datetime.date.today().isoformat()}"
     text = threads_table(rows, sizes, counts, description)
-    with open(os.path.join(results, "threads.md"), "w") as f:
-        f.write(text)
+    write_results("threads", rows, text)
     print(text)
     if args.update_readme:
         update_readme("threads", text)
+
+
+def write_results(name, rows, text):
+    """Every run into bench/results/NAME.csv, the table into NAME.md."""
+    results = os.path.join(ROOT, "bench", "results")
+    os.makedirs(results, exist_ok=True)
+    with open(os.path.join(results, f"{name}.csv"), "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=list(dict.fromkeys(key for row in rows for key in row)))
+        writer.writeheader()
+        writer.writerows(rows)
+    with open(os.path.join(results, f"{name}.md"), "w") as f:
+        f.write(text)
 
 
 def update_readme(marker, text):
@@ -325,18 +331,9 @@ def main():
                     "peak_kb": max(r["peak_kb"] for r in mine),
                 }
 
-        results = os.path.join(ROOT, "bench", "results")
-        os.makedirs(results, exist_ok=True)
-        with open(os.path.join(results, "benchmark.csv"), "w", newline="") as f:
-            fields = list(dict.fromkeys(key for row in rows for key in row))
-            writer = csv.DictWriter(f, fieldnames=fields)
-            writer.writeheader()
-            writer.writerows(rows)
-
         description = f"{machine(args.build)}, {datetime.date.today().isoformat()}"
         text = table(medians, sizes, names, description)
-        with open(os.path.join(results, "benchmark.md"), "w") as f:
-            f.write(text)
+        write_results("benchmark", rows, text)
         if args.update_readme:
             write_plot(medians, sizes, names, os.path.join(ROOT, "docs", "benchmark.png"), workdir)
 

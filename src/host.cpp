@@ -131,13 +131,14 @@ std::uint64_t memory_available(std::string_view) {
 #elif defined(__linux__)
 
 struct description {
-  std::string root;
+  std::string_view root;  // the caller's, which outlives the description
   std::string cpuinfo;
   char name[128];
 };
 
-bool read_file(const std::string &path, std::string &text) {
-  std::ifstream in(path);
+// The file at `path` under the directory `root`.
+bool read_file(std::string_view root, std::string_view path, std::string &text) {
+  std::ifstream in(std::string(root).append(path));
   if (!in) return false;
   std::ostringstream content;
   content << in.rdbuf();
@@ -150,7 +151,7 @@ void raise_priority() { (void)setpriority(PRIO_PROCESS, 0, -10); }
 
 bool open_description(description &d, std::string_view root) {
   d.root = root;
-  return read_file(d.root + "/proc/cpuinfo", d.cpuinfo) &&
+  return read_file(root, "/proc/cpuinfo", d.cpuinfo) &&
          host_cpuinfo_name(d.cpuinfo, d.name);
 }
 
@@ -159,10 +160,10 @@ void read_name(description &d, char (&name)[128]) { std::memcpy(name, d.name, si
 // The base frequency where the kernel knows it, else the highest, both in kHz;
 // else the current speed that cpuinfo shows.
 void read_speed(description &d, std::uint32_t &procspeed) {
-  std::string cpufreq = d.root + "/sys/devices/system/cpu/cpu0/cpufreq/";
-  for (const char *file : {"base_frequency", "cpuinfo_max_freq"}) {
+  for (const char *file : {"/sys/devices/system/cpu/cpu0/cpufreq/base_frequency",
+                           "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"}) {
     std::string text;
-    if (!read_file(cpufreq + file, text)) continue;
+    if (!read_file(d.root, file, text)) continue;
     char *end;
     unsigned long long khz = std::strtoull(text.c_str(), &end, 10);
     if (end == text.c_str() || khz == 0 || khz / 1000 > 0xffffffffu) continue;
@@ -179,17 +180,16 @@ unsigned processor_count() {
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
-void details(host_facts &facts, std::string_view root_view) {
-  std::string root(root_view);
+void details(host_facts &facts, std::string_view root) {
   utsname u;
   if (uname(&u) == 0) facts.kernel = std::string(u.sysname) + " " + u.release;
   long online = sysconf(_SC_NPROCESSORS_ONLN);
   facts.online = online > 0 ? static_cast<unsigned>(online) : 0;
   std::string text;
-  if (read_file(root + "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", text))
+  if (read_file(root, "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", text))
     facts.governor = std::string(trim(text.substr(0, text.find('\n'))));
-  if (read_file(root + "/proc/cpuinfo", text)) facts.virtual_machine = host_cpuinfo_hypervisor(text);
-  if (facts.virtual_machine != 1 && read_file(root + "/sys/hypervisor/type", text) &&
+  if (read_file(root, "/proc/cpuinfo", text)) facts.virtual_machine = host_cpuinfo_hypervisor(text);
+  if (facts.virtual_machine != 1 && read_file(root, "/sys/hypervisor/type", text) &&
       !trim(text.substr(0, text.find('\n'))).empty())
     facts.virtual_machine = 1;
 }
@@ -197,7 +197,7 @@ void details(host_facts &facts, std::string_view root_view) {
 std::uint64_t memory_available(std::string_view root) {
   std::string meminfo;
   std::uint64_t bytes = 0;
-  if (read_file(std::string(root) + "/proc/meminfo", meminfo)) host_meminfo_available(meminfo, bytes);
+  if (read_file(root, "/proc/meminfo", meminfo)) host_meminfo_available(meminfo, bytes);
   return bytes;
 }
 
