@@ -58,7 +58,6 @@ struct converter {
   std::uint64_t leaf;      // blocks of at most this many digits are written directly
   char *out;               // digit i of the fraction goes to out[i]
   prod_budget budget;      // what the products may take
-  bool threaded;           // the conversion is shared out among threads
   std::map<std::uint64_t, big> powers;  // 5^n
 
   // What follows the last digit: frac(v 10^total) lies in [rest, rest +
@@ -162,8 +161,9 @@ struct converter {
   // with up to `threads` threads: the high half of a large block then goes
   // to a converter of its own, with a cache of its own, on a thread of its
   // own.  This one keeps the low half, which holds the last digit and what
-  // follows it.  threads is 0 below the top block of a thread's part.
-  void block(mpz_srcptr r, mp_bitcnt_t t, std::uint64_t c, std::uint64_t off, std::uint64_t n, int threads = 1) {
+  // follows it.  threads is 0 in a conversion that no threads share, and
+  // below the top block of a thread's part.
+  void block(mpz_srcptr r, mp_bitcnt_t t, std::uint64_t c, std::uint64_t off, std::uint64_t n, int threads) {
     if (n <= leaf) {
       big y, rest_here, error;
       mp_bitcnt_t s = t - n;
@@ -187,7 +187,7 @@ struct converter {
     // FLINT keeps from it goes back before the smaller ones, or every
     // thread would hold its own to the end.  (One thread alone keeps it:
     // its peak lies elsewhere, and FLINT would only set up again.)
-    if (threaded && threads >= 1) prod_thread_done();
+    if (threads >= 1) prod_thread_done();
     if (threads <= 1 || n < out_thread_digits) {
       block(x.high, x.th, x.ch, off, h, 0);
       block(x.low, x.tl, x.cl, off + h, l, 0);
@@ -196,7 +196,7 @@ struct converter {
     // The halves' products run at once, each with half the cap.
     prod_budget whole = budget;
     budget = prod_halve(whole);
-    converter high_part{root, root_bits, total, leaf, out, budget, true, {}, {}, {}, 0};
+    converter high_part{root, root_bits, total, leaf, out, budget, {}, {}, {}, 0};
     int high_threads = threads / 2;
     std::thread helper([&] {
       high_part.block(x.high, x.th, x.ch, off, h, high_threads);
@@ -245,7 +245,7 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
   text += static_cast<char>('0' + whole);
   text.resize(3 + n);
 
-  converter conv{fraction, k, n, leaf, text.data() + 3, budget, threads > 1, {}, {}, {}, 0};
+  converter conv{fraction, k, n, leaf, text.data() + 3, budget, {}, {}, {}, 0};
   if (n == 0) {
     mpz_set(conv.rest, fraction);
     conv.rest_bits = k;
@@ -259,7 +259,7 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
     } else {
       mpz_mul_2exp(r, fraction, t - k);
     }
-    conv.block(r, t, c, 0, n, threads);
+    conv.block(r, t, c, 0, n, threads > 1 ? threads : 0);
   }
 
   // Which way to round and how far the value is from the boundary, from what
