@@ -69,6 +69,11 @@ prod_budget pi_budget(std::uint64_t digits, std::uint64_t bits, int threads) {
   return budget;
 }
 
+prod_budget pi_float_budget(prod_budget budget, int threads) {
+  if (threads > 1) budget.heap_bytes = budget.heap_bytes / pi_thread_heap / 2 * 3;
+  return budget;
+}
+
 ebound pi_bound(std::uint64_t bits, std::int64_t terms) { return pi_error(float_prec(bits), terms); }
 
 ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &meter, int threads,
@@ -76,24 +81,6 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
   auto clock = std::chrono::steady_clock::now();
   fac_sieve table(sieve_bound(plan.terms), threads);
   phases.sieve += lap(clock);
-
-  // sqrt(640320) does not depend on the series: with threads it is taken
-  // beside it.
-  mpf_t root;
-  mp_bitcnt_t prec = float_prec(bits);
-  // The Newton steps run up to my_guard_bits above the result's precision.
-  mp_bitcnt_t scratch_bits = prec + 2 * my_guard_bits;
-  auto take_root = [&] {
-    mpf_init2(root, bits);
-    my_scratch scratch(scratch_bits, budget);
-    my_sqrt_ui(scratch, root, 640320);
-  };
-  std::thread root_thread;
-  if (threads > 1)
-    root_thread = std::thread([&] {
-      take_root();
-      prod_thread_done();
-    });
 
   mpz_t p, q;
   mpz_inits(p, q, nullptr);
@@ -116,6 +103,7 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
   }
   // The float phase's products are as large as the top combine's.
   prod_thread_done();
+  if (threads > 1) prod_heap_trim();
 
   // pi = 53360 P sqrt(640320) / (Q + 13591409 P), the k = 0 term added here.
   mpz_addmul_ui(q, p, 13591409);
@@ -129,20 +117,31 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
   mpz_clear(q);
   phases.series += lap(clock);
 
+  // The float phase runs on this thread alone (its products on the engine's
+  // threads), and sqrt(640320), which does not depend on the series, comes
+  // after the division: taken beside the series it would add its room to
+  // the series' peak, beside the division share the engine's threads.
+  prod_budget float_budget = pi_float_budget(budget, threads);
+  mp_bitcnt_t prec = float_prec(bits);
+  // The Newton steps run up to my_guard_bits above the result's precision.
+  mp_bitcnt_t scratch_bits = prec + 2 * my_guard_bits;
   {
-    my_scratch scratch(scratch_bits, budget);
+    my_scratch scratch(scratch_bits, float_budget);
     my_div(scratch, pi, fp, pi);
   }
   mpf_clear(fp);
   phases.division += lap(clock);
-  if (root_thread.joinable())
-    root_thread.join();
-  else
-    take_root();
+  mpf_t root;
+  mpf_init2(root, bits);
+  {
+    my_scratch scratch(scratch_bits, float_budget);
+    my_sqrt_ui(scratch, root, 640320);
+  }
   phases.square_root += lap(clock);
-  prod_mpf_mul(pi, pi, root, budget);
+  prod_mpf_mul(pi, pi, root, float_budget);
   mpf_clear(root);
   prod_thread_done();
+  if (threads > 1) prod_heap_trim();
   phases.product += lap(clock);
   return pi_error(prec, plan.terms);
 }

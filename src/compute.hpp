@@ -30,9 +30,9 @@ struct pi_phases {
 
 // Sums the series over the plan and forms pi in `pi`, which this creates with
 // `bits` bits or more; the caller clears it.  The leaves report to `meter`.
-// With threads > 1 the top of the series is split across that many threads
-// and the square root is taken beside it; `budget` is what its products may
-// take (pi_budget).  Returns a bound on |pi - value|.
+// With threads > 1 the top of the series is split across that many threads;
+// `budget` is what the series' products may take (pi_budget), and the float
+// phase's take pi_float_budget of it.  Returns a bound on |pi - value|.
 ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &meter, int threads,
                   pi_phases &phases, prod_budget budget = {});
 
@@ -49,6 +49,12 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
 // Elsewhere the products beyond a quarter of the result's bits are split.
 prod_budget pi_budget(std::uint64_t digits, std::uint64_t bits, int threads);
 constexpr std::size_t pi_thread_heap = 2;
+
+// The float phase's share of a run's budget: with threads, one and a half
+// times the single run's ceiling instead of twice.  Only one thread works
+// there, but its products spread over the engine's threads, and under the
+// single run's ceiling their pieces would be too small for them.
+prod_budget pi_float_budget(prod_budget budget, int threads);
 
 // The bound that pi_compute returns for `bits` and `terms`, known before the
 // run.

@@ -9,6 +9,11 @@
 #include <utility>
 #include <vector>
 
+#if defined(__unix__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "checked.hpp"
 #include "product.hpp"
 
@@ -114,6 +119,22 @@ void fac_sieve::release() {
   sieve = nullptr;
 }
 
+std::int64_t fac_sieve::release(std::int64_t from, std::int64_t to) const {
+#if defined(MADV_DONTNEED)
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto base = reinterpret_cast<std::uintptr_t>(sieve);
+  std::uintptr_t lo = (base + from * sizeof(sieve_entry) + page - 1) / page * page;
+  std::uintptr_t hi = (base + to * sizeof(sieve_entry)) / page * page;
+  if (hi <= lo) return from;
+  madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_DONTNEED);
+  // The entry that reaches past the last page given back.
+  return static_cast<std::int64_t>((hi - base) / sizeof(sieve_entry));
+#else
+  (void)to;
+  return from;
+#endif
+}
+
 static void fac_alloc(fac_list *f, std::uint32_t n) {
   f->max_facs = std::max(n, min_facs);
   f->used_facs = 0;
@@ -130,6 +151,15 @@ void fac_init_size(fac_list *f, std::int32_t n) {
 void fac_clear(fac_list *f) { std::free(f->primes); }
 
 void fac_reset(fac_list *f) { f->used_facs = 0; }
+
+void fac_release(fac_list *f) {
+  if (f->max_facs == min_facs) {
+    f->used_facs = 0;
+    return;
+  }
+  std::free(f->primes);
+  fac_init(f);
+}
 
 void fac_resize(fac_list *f, std::uint32_t n) {
   if (f->max_facs >= n) return;

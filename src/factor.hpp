@@ -56,6 +56,11 @@ struct fac_sieve {
   fac_sieve &operator=(const fac_sieve &) = delete;
   // Gives the entries back once the last number is factored.
   void release();
+  // The entries from .. to - 1 will not be read again: the whole pages among
+  // them go back to the system.  Their addresses stay valid, and read as 0.
+  // Threads may give back disjoint ranges while others read the rest.
+  // Returns the first entry from `from` on that is not wholly given back.
+  std::int64_t release(std::int64_t from, std::int64_t to) const;
 
   std::int64_t sieve_size;  // every number the table factors is below it; even
   sieve_entry *sieve;       // sieve_size / 2 entries
@@ -72,6 +77,7 @@ void fac_init(fac_list *f);                      // 32 slots, empty
 void fac_init_size(fac_list *f, std::int32_t n); // n slots (at least 32), empty
 void fac_clear(fac_list *f);                     // releases the block
 void fac_reset(fac_list *f);                     // empty, block kept
+void fac_release(fac_list *f);                   // empty, back to 32 slots
 // Makes room for n slots; a list that grows loses its content (nothing is
 // copied), one that is large enough is not touched at all.
 void fac_resize(fac_list *f, std::uint32_t n);

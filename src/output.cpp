@@ -162,8 +162,9 @@ struct converter {
   // to a converter of its own, with a cache of its own, on a thread of its
   // own.  This one keeps the low half, which holds the last digit and what
   // follows it.  threads is 0 in a conversion that no threads share, and
-  // below the top block of a thread's part.
-  void block(mpz_srcptr r, mp_bitcnt_t t, std::uint64_t c, std::uint64_t off, std::uint64_t n, int threads) {
+  // below the top block of a thread's part.  r is the block's own, and a block
+  // done exactly starts from the value instead.
+  void block(mpz_ptr r, mp_bitcnt_t t, std::uint64_t c, std::uint64_t off, std::uint64_t n, int threads) {
     if (n <= leaf) {
       big y, rest_here, error;
       mp_bitcnt_t s = t - n;
@@ -182,7 +183,12 @@ struct converter {
     }
     std::uint64_t h = (n + 1) / 2, l = n - h;
     halves x;
-    if (!halve(r, t, c, h, l, x)) return exact(off, n);
+    bool split = halve(r, t, c, h, l, x);
+    // In a shared conversion the blocks above the threads' parts are held
+    // level by level until every part is done: give r's room back.  (Lower
+    // down, handing room back and taking it again costs more than it saves.)
+    if (threads >= 1) mpz_realloc2(r, 0);
+    if (!split) return exact(off, n);
     // The top block of a thread's part made its largest product: the room
     // FLINT keeps from it goes back before the smaller ones, or every
     // thread would hold its own to the end.  (One thread alone keeps it:

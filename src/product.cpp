@@ -33,6 +33,12 @@ std::size_t prod_heap_in_use() {
 #endif
 }
 
+void prod_heap_trim() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 bool prod_heap_readable() {
   // A megabyte allocated must show; the pointer is kept where the compiler
   // cannot drop the allocation.

@@ -46,6 +46,9 @@ void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budget = {}
 // sanitizer's allocator, which keeps its own books.
 std::size_t prod_heap_in_use();
 bool prod_heap_readable();
+// Gives the whole free pages inside the heap back to the system (glibc's
+// malloc_trim): freed blocks otherwise stay in memory until reused.
+void prod_heap_trim();
 
 // The smallest cap that threads share out: below it the pieces of a split
 // product would no longer be FLINT's.

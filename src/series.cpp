@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <thread>
 
@@ -137,6 +136,17 @@ void bs_worker::bs_leaf(std::uint32_t b) {
   fac_mul_bp(work, fg, 6 * b - 1, 1);
   fac_mul_bp(work, fg, 6 * b - 5, 1);
 
+  // The odd numbers above 2 terms (and above 10005, which every leaf reads)
+  // are read only as 6b - 5 and 6b - 1, at leaf b: a number's other factors
+  // are below a third of it.  A worker's leaves come in order, so the
+  // entries of its earlier leaves there go back, a large step at a time.
+  std::int64_t entry = 3 * std::int64_t{b} - 3;  // that of 6b - 5
+  if (sieve_from < 0) {
+    sieve_from = std::max({entry, plan.terms, std::int64_t{10005 / 2 + 1}});
+  } else if (entry - sieve_from >= sieve_step) {
+    sieve_from = work.table.release(sieve_from, entry);
+  }
+
   meter.finished();
 }
 
@@ -148,10 +158,14 @@ void bs_worker::bs(std::uint32_t a, std::uint32_t b, int need_g, int level) {
   std::uint32_t mid = ext_split(a, b - a);
   // The left half's G is always needed for the combine; the right half's only
   // when the caller needs G of the whole range.
+  bool removal = level == bs_list_level - 1;
+  if (removal) list_side = bs_lists_g;
   bs(a, mid, 1, level + 1);
   top++;
+  if (removal) list_side = bs_lists_p;
   bs(mid, b, need_g, level + 1);
   top--;
+  if (removal) list_side = bs_lists_both;
   bs_combine(need_g, level, 1);
 }
 
@@ -170,22 +184,35 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, int lev
   // halves' products run at once, each with half the cap.
   prod_budget whole = work.budget;
   work.budget = prod_halve(whole);
-  bs_worker right(plan, work.table, meter, work.budget);
-  int right_threads = threads / 2;
-  std::thread helper([&] {
-    right.bs_threads(mid, b, need_g, level + 1, right_threads);
-    prod_thread_done();
-  });
-  bs_threads(a, mid, 1, level + 1, threads - right_threads);
-  helper.join();
+  {
+    bs_worker right(plan, work.table, meter, work.budget);
+    right.sieve_step = sieve_step;
+    bool removal = level == bs_list_level - 1;
+    if (removal) {
+      list_side = bs_lists_g;
+      right.list_side = bs_lists_p;
+    }
+    int right_threads = threads / 2;
+    std::thread helper([&] {
+      right.bs_threads(mid, b, need_g, level + 1, right_threads);
+      prod_thread_done();
+    });
+    bs_threads(a, mid, 1, level + 1, threads - right_threads);
+    helper.join();
+    if (removal) list_side = bs_lists_both;
+    // Its result moves into slot top + 1, where the recursion leaves it; the
+    // rest of its stacks goes before the combine.
+    int r = top + 1;
+    mpz_swap(pstack[r], right.pstack[0]);
+    mpz_swap(qstack[r], right.qstack[0]);
+    mpz_swap(gstack[r], right.gstack[0]);
+    std::swap(fpstack[r], right.fpstack[0]);
+    std::swap(fgstack[r], right.fgstack[0]);
+  }
   work.budget = whole;
-  // Its result moves into slot top + 1, where the recursion leaves it.
-  int r = top + 1;
-  mpz_swap(pstack[r], right.pstack[0]);
-  mpz_swap(qstack[r], right.qstack[0]);
-  mpz_swap(gstack[r], right.gstack[0]);
-  std::swap(fpstack[r], right.fpstack[0]);
-  std::swap(fgstack[r], right.fgstack[0]);
+  // The finished subtrees' blocks lie free all over the heap, still in
+  // memory, while the combines above them take room of their own.
+  prod_heap_trim();
   bs_combine(need_g, level, threads);
 }
 
@@ -197,6 +224,18 @@ void bs_worker::bs_combine(int need_g, int level, int threads) {
   } else if (level > 3) {
     // From level 4 down: the top levels combine their halves as they are.
     fac_remove_gcd(work, pstack[r], fpstack + r, gstack[l], fgstack + l);
+  }
+  if (level == bs_list_level - 1) {
+    // The last removal of its range: no list of its slots, nor the scratch,
+    // is read again until the next range at this level starts.  With threads
+    // several such ranges are in flight, and each would keep its largest.
+    for (std::int64_t s = l; s < plan.depth; s++) {
+      fac_release(fpstack + s);
+      fac_release(fgstack + s);
+    }
+    fac_release(work.ftmp);
+    fac_release(work.fmul);
+    mpz_realloc2(work.gcd, 0);
   }
   // The few combines at the top hold the largest numbers: there the slots
   // above r, and each operand once read for the last time, give their room
@@ -232,12 +271,27 @@ void bs_worker::bs_combine(int need_g, int level, int threads) {
   if (drop) mpz_realloc2(qstack[r], 0);
   // A range's lists are read only by the removal at its parent's split, from
   // level 4 down: above level 5 nothing reads them, and the largest merges
-  // are skipped.
-  bool lists = level >= bs_list_level;
-  if (lists) fac_mul(work, fpstack + l, fpstack + r);
-  if (!need_g) return;
-  if (!at_once) prod_mul(gstack[l], gstack[l], gstack[r], budget);
-  if (lists) fac_mul(work, fgstack + l, fgstack + r);
+  // are skipped; at level 5, the one that the removal above does not read.
+  int lists = level > bs_list_level ? bs_lists_both : level == bs_list_level ? list_side : 0;
+  if (level == bs_list_level) {
+    // What the removal above does not read goes now, not at its end.
+    if (!(lists & bs_lists_p)) {
+      fac_release(fpstack + l);
+      fac_release(fpstack + r);
+    }
+    if (!(lists & bs_lists_g)) {
+      fac_release(fgstack + l);
+      fac_release(fgstack + r);
+    }
+  }
+  if (lists & bs_lists_p) fac_mul(work, fpstack + l, fpstack + r);
+  if (need_g) {
+    if (!at_once) prod_mul(gstack[l], gstack[l], gstack[r], budget);
+    if (lists & bs_lists_g) fac_mul(work, fgstack + l, fgstack + r);
+  }
+  // The merge scratch keeps the largest list it replaced: the next ones, in
+  // the other half, are smaller.
+  if (level == bs_list_level) fac_release(work.fmul);
 }
 
 }  // namespace tallisk

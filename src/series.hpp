@@ -47,6 +47,14 @@ constexpr int bs_list_level = 5;
 // need.
 constexpr int bs_drop_level = 2;
 
+// The entries of the table that a worker gives back at a time, once its
+// leaves have passed them: three quarters of a megabyte.
+constexpr std::int64_t bs_sieve_step = std::int64_t{1} << 16;
+
+// The lists of a range at bs_list_level that the removal above it reads:
+// G's for the left half, P's for the right; both when it has no such parent.
+enum bs_lists { bs_lists_p = 1, bs_lists_g = 2, bs_lists_both = 3 };
+
 // The run's plan.
 struct bs_plan {
   std::int64_t terms = 0;  // number of series terms
@@ -95,7 +103,8 @@ struct bs_worker {
 
   // Sums the terms of (a, b] into slot `top`.  G of the range is left there
   // when need_g is non-zero or the range is a single term; the factor lists
-  // of P and G describe the slot's P and G when level >= bs_list_level.
+  // of P and G describe the slot's P and G when level > bs_list_level, and
+  // at bs_list_level those that list_side names.
   // level is 0 for the root, whose split also prints the newline that ends
   // the dots.
   void bs(std::uint32_t a, std::uint32_t b, int need_g, int level);
@@ -117,6 +126,13 @@ struct bs_worker {
   // The deepest level whose combines hand back the room of what they no
   // longer need: bs_drop_level, and below the top of a thread's subtree.
   int drop_level = bs_drop_level;
+  // Which lists the ranges at bs_list_level below the current call keep.
+  int list_side = bs_lists_both;
+  // The first entry of the table that this worker's leaves read and have not
+  // given back, among those that no other leaf reads (-1: no leaf yet), and
+  // how many entries go back at a time.
+  std::int64_t sieve_from = -1;
+  std::int64_t sieve_step = bs_sieve_step;
 
  private:
   void bs_leaf(std::uint32_t b);

@@ -6,6 +6,7 @@
 
 #include <random>
 #include <utility>
+#include <algorithm>
 #include <vector>
 
 #include "checked.hpp"
@@ -105,6 +106,23 @@ TEST(Sieve, ThreadsBuildTheSameTable) {
       build_sieve(bound, shared.data(), threads);
       ASSERT_EQ(shared, make_sieve(bound)) << bound << " with " << threads << " threads";
     }
+}
+
+// Giving back a range of entries leaves every entry outside it as it was,
+// whatever the page edges; inside, whole pages go (and read as 0 on Linux).
+TEST(Sieve, ReleasedRangeLeavesTheRestAlone) {
+  fac_sieve table(4200002);
+  std::vector<sieve_entry> before(table.sieve, table.sieve + table.sieve_size / 2);
+  const std::int64_t from = 100001, to = 1500003;
+  std::int64_t next = table.release(from, to);
+  EXPECT_GE(next, from);
+  EXPECT_LE(next, to);
+  EXPECT_EQ(table.release(next, next + 1), next);  // less than a page: nothing
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + from, table.sieve));
+  EXPECT_TRUE(std::equal(before.begin() + to, before.end(), table.sieve + to));
+#if defined(__linux__)
+  EXPECT_EQ(table.sieve[(from + to) / 2].min_prime, 0u);
+#endif
 }
 
 // Lists of 32 slots around each test, the sieve up to 10006 and a worker's

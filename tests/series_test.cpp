@@ -244,5 +244,29 @@ TEST_F(Recursion, ThreadsGiveTheSameSlotAndDots) {
   }
 }
 
+// The leaves give back the table's entries above 2 terms behind them: with
+// a step of one entry the recursion reads none of them again, on one thread
+// or several, and what it gives back is gone.
+TEST_F(Recursion, LeavesGiveBackOnlyEntriesNoLaterLeafReads) {
+  const std::uint32_t b = 3000;
+  run(0, b, 1, 0);
+  mpz_class p(pstack[0]), q(qstack[0]), g(gstack[0]);
+  for (int n : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << n << " threads");
+    threads = n;
+    make_stacks(static_cast<std::int64_t>(std::ceil(std::log2(b))) + 2, b, b);
+    worker->sieve_step = 1;
+    testing::internal::CaptureStdout();
+    worker->bs_threads(0, b, 1, 0, threads);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(mpz_class(pstack[0]) == p);
+    EXPECT_TRUE(mpz_class(qstack[0]) == q);
+    EXPECT_TRUE(mpz_class(gstack[0]) == g);
+#if defined(__linux__)
+    EXPECT_EQ(table->sieve[2 * b].min_prime, 0u);  // the number 4b + 1
+#endif
+  }
+}
+
 }  // namespace
 }  // namespace tallisk
