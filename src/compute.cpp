@@ -148,7 +148,7 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
 
 std::uint64_t pi_memory_estimate(std::uint64_t digits, int threads) {
   std::uint64_t single = pi_base_memory + digits / 5 * 36;
-  return threads > 1 ? single / 2 * 5 : single;
+  return threads > 1 ? single / 2 * 3 : single;
 }
 
 pi_result pi_run(std::uint64_t digits, const pi_settings &settings,

@@ -77,9 +77,9 @@ struct pi_value {
 
 // The peak memory of a run for `digits` digits, in bytes, from the measured
 // trend (11 MB at a million digits, 67 MB at ten million, 706 MB at a
-// hundred million): about 7.2 bytes a digit and 4 MB.  With threads > 1 two
-// and a half times that: threaded runs peaked at 1.5 to 2.3 times the
-// single one at ten and a hundred million digits with 2 to 16 threads.
+// hundred million): about 7.2 bytes a digit and 4 MB.  With threads > 1 one
+// and a half times that: threaded runs peaked at 1.2 to 1.5 times the
+// single one at ten million digits with 2 to 16 threads.
 std::uint64_t pi_memory_estimate(std::uint64_t digits, int threads = 1);
 
 struct pi_result {
