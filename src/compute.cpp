@@ -69,8 +69,10 @@ prod_budget pi_budget(std::uint64_t digits, std::uint64_t bits, int threads) {
   return budget;
 }
 
-prod_budget pi_float_budget(prod_budget budget, int threads) {
-  if (threads > 1) budget.heap_bytes = budget.heap_bytes / pi_thread_heap / 2 * 3;
+
+prod_budget pi_later_budget(prod_budget budget, int threads) {
+  if (threads <= 1 || budget.heap_bytes == 0) return budget;
+  budget.heap_bytes = budget.heap_bytes / pi_thread_heap / 4 * 5 + pi_later_extra;
   return budget;
 }
 
@@ -121,7 +123,7 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
   // threads), and sqrt(640320), which does not depend on the series, comes
   // after the division: taken beside the series it would add its room to
   // the series' peak, beside the division share the engine's threads.
-  prod_budget float_budget = pi_float_budget(budget, threads);
+  prod_budget float_budget = pi_later_budget(budget, threads);
   mp_bitcnt_t prec = float_prec(bits);
   // The Newton steps run up to my_guard_bits above the result's precision.
   mp_bitcnt_t scratch_bits = prec + 2 * my_guard_bits;
@@ -181,7 +183,8 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
     ebound units = error * ebound::exp2(static_cast<double>(digits) * bits_per_digit_up + 1e-6);
     std::thread work;
     if (beside) work = std::thread([&] { beside(pi); });
-    out_decision d = out_decide(pi, digits, units, out_leaf_digits, threads, budget);
+    prod_budget cb = pi_later_budget(budget, threads);
+    out_decision d = out_decide(pi, digits, units, out_leaf_digits, threads, cb);
     if (work.joinable()) work.join();
     prod_thread_done();
     result.phases.conversion += std::chrono::duration<double>(clock::now() - start).count();

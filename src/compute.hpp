@@ -50,11 +50,16 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
 prod_budget pi_budget(std::uint64_t digits, std::uint64_t bits, int threads);
 constexpr std::size_t pi_thread_heap = 2;
 
-// The float phase's share of a run's budget: with threads, one and a half
-// times the single run's ceiling instead of twice.  Only one thread works
-// there, but its products spread over the engine's threads, and under the
-// single run's ceiling their pieces would be too small for them.
-prod_budget pi_float_budget(prod_budget budget, int threads);
+// What the phases after the series (the float phase and the conversion) may
+// take of a threaded run's budget: 1.25 times the single run's ceiling and
+// pi_later_extra, instead of twice.  The float phase runs on one thread, but
+// its products spread over the engine's threads, and under the single
+// ceiling its largest were split (at ten million digits on 16 threads, the
+// division took 0.24 s against 0.16 s); with more, the last steps of the
+// division and the conversion's first products raised the peak above 1.5
+// times the single run's at a hundred million.  One thread: the budget.
+prod_budget pi_later_budget(prod_budget budget, int threads);
+constexpr std::size_t pi_later_extra = std::size_t{12} << 20;
 
 // The bound that pi_compute returns for `bits` and `terms`, known before the
 // run.

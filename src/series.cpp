@@ -177,6 +177,8 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, int lev
     drop_level = level + bs_drop_level;
     bs(a, b, need_g, level);
     drop_level = saved;
+    // Its stacks' blocks lie free in the heap while the other subtrees run.
+    if (level > 0) prod_heap_trim();
     return;
   }
   std::uint32_t mid = ext_split(a, b - a);

@@ -48,8 +48,8 @@ constexpr int bs_list_level = 5;
 constexpr int bs_drop_level = 2;
 
 // The entries of the table that a worker gives back at a time, once its
-// leaves have passed them: three quarters of a megabyte.
-constexpr std::int64_t bs_sieve_step = std::int64_t{1} << 16;
+// leaves have passed them: 96 KB.
+constexpr std::int64_t bs_sieve_step = std::int64_t{1} << 13;
 
 // The lists of a range at bs_list_level that the removal above it reads:
 // G's for the left half, P's for the right; both when it has no such parent.
