@@ -69,7 +69,6 @@ prod_budget pi_budget(std::uint64_t digits, std::uint64_t bits, int threads) {
   return budget;
 }
 
-
 prod_budget pi_later_budget(prod_budget budget, int threads) {
   if (threads <= 1 || budget.heap_bytes == 0) return budget;
   budget.heap_bytes = budget.heap_bytes / pi_thread_heap / 4 * 5 + pi_later_extra;
@@ -122,7 +121,8 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
   // The float phase runs on this thread alone (its products on the engine's
   // threads), and sqrt(640320), which does not depend on the series, comes
   // after the division: taken beside the series it would add its room to
-  // the series' peak, beside the division share the engine's threads.
+  // the series' peak, and beside the division it would share the engine's
+  // threads.
   prod_budget float_budget = pi_later_budget(budget, threads);
   mp_bitcnt_t prec = float_prec(bits);
   // The Newton steps run up to my_guard_bits above the result's precision.

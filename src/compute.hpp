@@ -32,7 +32,7 @@ struct pi_phases {
 // `bits` bits or more; the caller clears it.  The leaves report to `meter`.
 // With threads > 1 the top of the series is split across that many threads;
 // `budget` is what the series' products may take (pi_budget), and the float
-// phase's take pi_float_budget of it.  Returns a bound on |pi - value|.
+// phase's take pi_later_budget of it.  Returns a bound on |pi - value|.
 ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &meter, int threads,
                   pi_phases &phases, prod_budget budget = {});
 
@@ -84,7 +84,7 @@ struct pi_value {
 // trend (11 MB at a million digits, 67 MB at ten million, 706 MB at a
 // hundred million): about 7.2 bytes a digit and 4 MB.  With threads > 1 one
 // and a half times that: threaded runs peaked at 1.2 to 1.5 times the
-// single one at ten million digits with 2 to 16 threads.
+// single one at ten and a hundred million digits with 2 to 16 threads.
 std::uint64_t pi_memory_estimate(std::uint64_t digits, int threads = 1);
 
 struct pi_result {
