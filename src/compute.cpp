@@ -55,6 +55,14 @@ mp_bitcnt_t float_prec(std::uint64_t bits) {
   return prec;
 }
 
+// After a phase whose products were the largest so far: the engine's room
+// goes back, and with threads the freed blocks that the phase's threads
+// left all over the heap.
+static void phase_done(int threads) {
+  prod_thread_done();
+  if (threads > 1) prod_heap_trim();
+}
+
 // The program's own memory, whatever the count.
 constexpr std::uint64_t pi_base_memory = std::uint64_t{4} << 20;
 
@@ -103,8 +111,7 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
     mpz_swap(q, worker.qstack[0]);
   }
   // The float phase's products are as large as the top combine's.
-  prod_thread_done();
-  if (threads > 1) prod_heap_trim();
+  phase_done(threads);
 
   // pi = 53360 P sqrt(640320) / (Q + 13591409 P), the k = 0 term added here.
   mpz_addmul_ui(q, p, 13591409);
@@ -142,8 +149,7 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
   phases.square_root += lap(clock);
   prod_mpf_mul(pi, pi, root, float_budget);
   mpf_clear(root);
-  prod_thread_done();
-  if (threads > 1) prod_heap_trim();
+  phase_done(threads);
   phases.product += lap(clock);
   return pi_error(prec, plan.terms);
 }

@@ -184,16 +184,17 @@ struct converter {
     std::uint64_t h = (n + 1) / 2, l = n - h;
     halves x;
     bool split = halve(r, t, c, h, l, x);
-    // In a shared conversion the blocks above the threads' parts are held
-    // level by level until every part is done: give r's room back.  (Lower
-    // down, handing room back and taking it again costs more than it saves.)
-    if (threads >= 1) mpz_realloc2(r, 0);
+    if (threads >= 1) {
+      // In a shared conversion the blocks above the threads' parts are held
+      // level by level until every part is done: r's room goes back.  And
+      // this block made its thread's largest product: the room FLINT keeps
+      // from it goes back before the smaller ones, or every thread would
+      // hold its own to the end.  (Lower down, and on one thread alone,
+      // handing room back and taking it again costs more than it saves.)
+      mpz_realloc2(r, 0);
+      prod_thread_done();
+    }
     if (!split) return exact(off, n);
-    // The top block of a thread's part made its largest product: the room
-    // FLINT keeps from it goes back before the smaller ones, or every
-    // thread would hold its own to the end.  (One thread alone keeps it:
-    // its peak lies elsewhere, and FLINT would only set up again.)
-    if (threads >= 1) prod_thread_done();
     if (threads <= 1 || n < out_thread_digits) {
       block(x.high, x.th, x.ch, off, h, 0);
       block(x.low, x.tl, x.cl, off + h, l, 0);

@@ -275,17 +275,6 @@ void bs_worker::bs_combine(int need_g, int level, int threads) {
   // level 4 down: above level 5 nothing reads them, and the largest merges
   // are skipped; at level 5, the one that the removal above does not read.
   int lists = level > bs_list_level ? bs_lists_both : level == bs_list_level ? list_side : 0;
-  if (level == bs_list_level) {
-    // What the removal above does not read goes now, not at its end.
-    if (!(lists & bs_lists_p)) {
-      fac_release(fpstack + l);
-      fac_release(fpstack + r);
-    }
-    if (!(lists & bs_lists_g)) {
-      fac_release(fgstack + l);
-      fac_release(fgstack + r);
-    }
-  }
   if (lists & bs_lists_p) fac_mul(work, fpstack + l, fpstack + r);
   if (need_g) {
     if (!at_once) prod_mul(gstack[l], gstack[l], gstack[r], budget);
