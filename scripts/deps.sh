@@ -51,7 +51,7 @@ require_packages() {
   [ -z "$missing" ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
     echo "tallisk needs these packages; install them $(as_root_hint) with:" >&2
-    echo "  apt-get update && apt-get install -y $missing" >&2
+    echo "  apt-get update && apt-get install -y --no-install-recommends $missing" >&2
     exit 1
   fi
   # shellcheck disable=SC2086
@@ -70,8 +70,51 @@ require_writable_build() {
 
 build_packages=(g++ cmake make pkg-config libgmp-dev nettle-dev nlohmann-json3-dev)
 # FLINT 3, which scripts/flint.sh builds when no FLINT with fft_small is
-# installed, needs MPFR, and its CMake build needs Python (for its generated
-# sources); a minimal Debian 12 has neither.
-flint_packages=(libmpfr-dev python3)
+# installed, needs MPFR, and its build starts from autotools; a minimal
+# Debian 12 has none of them.
+flint_packages=(libmpfr-dev autoconf automake libtool)
 test_packages=(libgtest-dev libmpfr-dev g++-mingw-w64-x86-64 valgrind dpkg-dev file lintian)
 aarch64_packages=(g++-aarch64-linux-gnu libgmp-dev:arm64 nettle-dev:arm64 libgtest-dev:arm64 libmpfr-dev:arm64 qemu-user)
+
+# Sets up FLINT (scripts/flint.sh) and sets flint_pc to the folder of its
+# flint.pc, or to nothing when tallisk is to be built on GMP alone.
+setup_flint() {
+  flint_pc=$("$root/scripts/flint.sh")
+}
+
+# Configures and builds tallisk in the folder $1, target $2 ("all" for every
+# target), with the CMake options that follow: with FLINT's large products
+# when setup_flint found a FLINT, and should that build fail, again on GMP
+# alone, with one line that says so and where the failed build's log is.
+# With TALLISK_FLINT_REQUIRED=1 (CI) a failed build with FLINT stops here.
+build_tallisk() {
+  local dir=$1 target=$2 log
+  shift 2
+  mkdir -p "$dir"
+  if [ -n "$flint_pc" ]; then
+    log=$dir/build-with-flint.log
+    cmake_build "$dir" "$target" "$log" ON "$@" && return 0
+    echo "tallisk: the build with FLINT in $dir failed; its last error lines:" >&2
+    { grep -E 'error:|Error [0-9]' "$log" || tail -5 "$log"; } | tail -8 | sed 's/^/tallisk:   /' >&2
+    if [ "${TALLISK_FLINT_REQUIRED:-0}" = 1 ]; then
+      echo "tallisk: TALLISK_FLINT_REQUIRED is set: stopping (log: $log)" >&2
+      exit 1
+    fi
+    echo "tallisk: building on GMP alone instead (log: $log)" >&2
+  fi
+  log=$dir/build.log
+  if ! cmake_build "$dir" "$target" "$log" OFF "$@"; then
+    echo "tallisk: the build in $dir failed; its last lines (log: $log):" >&2
+    tail -30 "$log" >&2
+    exit 1
+  fi
+}
+
+# One configure and build, its output in the log $3; $4 is TALLISK_FLINT.
+cmake_build() {
+  local dir=$1 target=$2 log=$3 flint=$4
+  shift 4
+  { PKG_CONFIG_PATH="$flint_pc${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}" \
+    cmake -S "$root" -B "$dir" -DTALLISK_FLINT="$flint" "$@" &&
+    cmake --build "$dir" --target "$target" -j "$(nproc)"; } >"$log" 2>&1
+}

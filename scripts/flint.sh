@@ -1,95 +1,274 @@
 #!/usr/bin/env bash
 # Sets up FLINT 3 with its small-prime FFT (fft_small) for tallisk's large
 # products and prints the folder of its flint.pc, for PKG_CONFIG_PATH; prints
-# an empty line when there is none to be had, and tallisk is built on GMP
-# alone.  Progress and notices go to stderr.
+# an empty line when there is none to be had, and tallisk is then built on
+# GMP alone.  FLINT is optional: whatever fails here, this script says why in
+# one line on stderr (with the log's path where there is one) and exits 0.
 #
-# A FLINT 3 with fft_small that pkg-config finds is used as it is.  Otherwise
-# FLINT is built once into ~/.cache/tallisk/flint-VERSION (or under
-# $XDG_CACHE_HOME) from Debian's trixie source package: apt-get fetches it
-# through a private configuration that adds the deb-src line, so the system's
-# apt configuration is left alone, and checks it against the signed index.
-# The build is for this machine's processor (-march=native, which is what
-# turns fft_small on): it may not run on another.
-set -euo pipefail
-version=3.1.3
-suite=trixie
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/tallisk
-prefix=$cache/flint-$version
+# With TALLISK_FLINT_REQUIRED=1 (CI sets it) a FLINT that cannot be fetched,
+# built or linked on a machine that should have one ends the script with exit
+# 1; offline, or on a processor without AVX2 or NEON, it still builds on GMP.
+#
+# A FLINT 3 with fft_small that pkg-config finds, and that passes the smoke
+# test below, is used as it is.  Otherwise FLINT is built once into
+# $TALLISK_CACHE/flint (default ~/.cache/tallisk, or under $XDG_CACHE_HOME)
+# from Debian's source package: FLINT 3.6.0 (sid or forky), else trixie's
+# 3.1.3.  apt-get fetches it through a private configuration that adds the
+# deb-src lines, so the system's apt configuration is left alone, and checks
+# it against the signed index; the tarball is checked against the .dsc.
+#
+# The build is for this machine's processor (FLINT picks the -march for it,
+# which is what turns fft_small on): it may not run on another.  The cache is
+# keyed by this script's hash, the compiler's version and the instruction
+# sets the compiler sees here; a cache of another key is rebuilt.  It is
+# built in a temporary folder beside its place and moved there whole, after a
+# small program that calls what tallisk calls has been linked statically
+# against it and run.
+set -uo pipefail
+
+cache=${TALLISK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tallisk}
+prefix=$cache/flint
+logs=$cache/logs
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+self=$here/$(basename "${BASH_SOURCE[0]}")
 
 note() { echo "flint: $*" >&2; }
-
-has_fft_small() {  # the folder holding flint/flint-config.h
-  grep -q '^#define FLINT_HAVE_FFT_SMALL' "$1/flint/flint-config.h" 2>/dev/null
+gmp_alone() {  # the one line that says why, then the empty answer
+  note "$*: building on GMP alone"
+  echo ""
+  exit 0
+}
+failed() {  # as gmp_alone, for what should not fail on a machine that can have FLINT
+  if [ "${TALLISK_FLINT_REQUIRED:-0}" = 1 ]; then
+    note "$* (TALLISK_FLINT_REQUIRED is set)"
+    exit 1
+  fi
+  gmp_alone "$@"
 }
 
-if [ -f "$prefix/lib/pkgconfig/flint.pc" ] && has_fft_small "$prefix/include"; then
-  echo "$prefix/lib/pkgconfig"
-  exit 0
-fi
+# The key of this recipe on this machine: what the build depends on.
+recipe_key() {
+  echo "script $(sha256sum "$self" | cut -c1-64)"
+  echo "compiler $(cc --version 2>/dev/null | head -1) / $(c++ --version 2>/dev/null | head -1)"
+  echo "arch $(cc -march=native -Q --help=target 2>/dev/null | awk '$1 == "-march=" { print $2 }')"
+  echo "isa $(echo | cc -march=native -dM -E - 2>/dev/null |
+    grep -oE '__(SSE[0-9_]*|AVX[A-Z0-9_]*|FMA|BMI2?|ADX|ARM_NEON|ARM_FEATURE_[A-Z0-9_]+)__' | sort | tr '\n' ' ')"
+}
+
+# Compiles a program that calls what tallisk calls (the products and squares
+# against GMP's, with FLINT's threads, its memory functions and its cleanup),
+# links it against FLINT, runs it, and prints the version it reports.
+#   smoke_test WORK CFLAGS... -- LIBS...
+smoke_test() {
+  local work=$1 cflags=() libs=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do cflags+=("$1"); shift; done
+  shift
+  libs=("$@")
+  cat >"$work/smoke.cpp" <<'EOF'
+#include <flint/flint.h>
+#include <flint/mpn_extras.h>
+#include <gmp.h>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+int main() {
+  __flint_set_memory_functions(std::malloc, std::calloc, std::realloc, std::free);
+  flint_set_num_threads(2);
+  if (flint_get_num_threads() != 2) return 1;
+  mp_limb_t seed = 12345;
+  for (mp_size_t n : {1000, 7000, 60000, 250000}) {
+    std::vector<mp_limb_t> a(n), b(n / 2 + 1), p(n + n / 2 + 1), q(p.size()), s(2 * n), t(2 * n);
+    for (auto &x : a) x = seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    for (auto &x : b) x = seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    flint_mpn_mul(p.data(), a.data(), n, b.data(), b.size());
+    mpn_mul(q.data(), a.data(), n, b.data(), b.size());
+    flint_mpn_sqr(s.data(), a.data(), n);
+    mpn_sqr(t.data(), a.data(), n);
+    if (p != q || s != t) { std::printf("wrong product at %ld limbs\n", (long)n); return 1; }
+  }
+  flint_cleanup();
+  std::printf("%s\n", FLINT_VERSION);
+  return 0;
+}
+EOF
+  c++ -O2 "${cflags[@]}" "$work/smoke.cpp" -o "$work/smoke" "${libs[@]}" >"$work/smoke.log" 2>&1 &&
+    "$work/smoke" >>"$work/smoke.log" 2>&1 || return 1
+}
+
+# A FLINT that pkg-config finds.
 if pkg-config --atleast-version=3.0 flint 2>/dev/null &&
-  has_fft_small "$(pkg-config --variable=includedir flint)"; then
-  echo ""
-  exit 0
-fi
-for tool in apt-get cmake make cc; do
-  if ! command -v "$tool" >/dev/null; then
-    note "no $tool: building on GMP alone"
-    echo ""
+  grep -qs '^#define FLINT_HAVE_FFT_SMALL' "$(pkg-config --variable=includedir flint)/flint/flint-config.h"; then
+  work=$(mktemp -d)
+  # shellcheck disable=SC2046
+  if smoke_test "$work" $(pkg-config --cflags flint) -- $(pkg-config --libs flint); then
+    rm -rf "$work"
+    pkg-config --variable=pcfiledir flint
     exit 0
   fi
+  note "the installed FLINT $(pkg-config --modversion flint) fails a product test ($work/smoke.log); building one of our own"
+fi
+
+for tool in cc c++ make; do
+  command -v "$tool" >/dev/null || gmp_alone "no $tool"
+done
+mkdir -p "$cache" "$logs" 2>/dev/null && [ -w "$cache" ] || gmp_alone "cannot write the cache folder $cache"
+# One set-up at a time (the two commands may run at once).
+exec 9>"$cache/flint.lock"
+flock 9 2>/dev/null || true
+rm -rf "$cache"/build.*  # left by a set-up that was killed
+
+key=$(recipe_key)
+# Caches left by the set-up before this one (a folder per version, no key).
+for old in "$cache"/flint-[0-9]*; do
+  [ -d "$old" ] || continue
+  note "removing $old, left by an older set-up"
+  rm -rf "$old"
+done
+if [ -f "$prefix/recipe" ]; then
+  if [ "$(grep -v '^\(flint\|cflags\) ' "$prefix/recipe")" = "$key" ] && [ -f "$prefix/lib/pkgconfig/flint.pc" ]; then
+    echo "$prefix/lib/pkgconfig"
+    exit 0
+  fi
+  changed=$(diff <(grep -v '^\(flint\|cflags\) ' "$prefix/recipe") <(echo "$key") | sed -n 's/^> \([a-z]*\) .*/\1/p' | tr '\n' ' ')
+  note "the FLINT in $prefix was built by another recipe (it differs in: ${changed:-its key}): rebuilding"
+elif [ -e "$prefix" ]; then
+  note "$prefix holds no finished build: rebuilding"
+fi
+if [ -f "$cache/flint-failed" ] && [ "$(head -n -1 "$cache/flint-failed")" = "$key" ]; then
+  failed "FLINT's build failed here before with this recipe ($(tail -1 "$cache/flint-failed"); rm $cache/flint-failed to try again)"
+fi
+
+# Only a processor with AVX2 (x86-64) or NEON (ARM64) has fft_small, and
+# FLINT without it is no faster than GMP.
+case "$key" in
+  *__AVX2__*) x86=1 ;;
+  *__ARM_NEON*) x86=0 ;;
+  *) gmp_alone "this processor has neither AVX2 nor NEON, which FLINT's fast FFT needs" ;;
+esac
+for tool in apt-get autoreconf automake libtoolize flock; do
+  command -v "$tool" >/dev/null || gmp_alone "no $tool"
 done
 
-work=$(mktemp -d)
+work=$(mktemp -d "$cache/build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/src"
-echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $suite main" \
-  > "$work/sources.list"
+mkdir -p "$work/lists/partial" "$work/apt/archives/partial" "$work/src"
+for suite in sid forky trixie; do
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $suite main"
+done >"$work/sources.list"
 apt_private=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts=/nonexistent
-  -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache" -o APT::Sandbox::User=root -qq)
-note "fetching FLINT $version from Debian's $suite source package"
-if ! apt-get "${apt_private[@]}" update >"$work/apt.log" 2>&1; then
-  note "cannot read Debian's $suite sources (offline?): building on GMP alone"
-  echo ""
-  exit 0
-fi
-# Only the upstream tarball is needed; apt checks it against the .dsc, whose
-# own hash the signed index holds.  Debian's packaging is not used.
-(cd "$work/src" && apt-get "${apt_private[@]}" --download-only source "flint=$version-2" >>"$work/apt.log" 2>&1) || true
-tarball=$work/src/flint_$version.orig.tar.gz
-dsc=$work/src/flint_$version-2.dsc
-if [ ! -f "$tarball" ] || [ ! -f "$dsc" ] ||
-  ! grep -q "$(sha256sum "$tarball" | cut -d' ' -f1) $(stat -c %s "$tarball") flint_$version.orig.tar.gz" "$dsc"; then
-  cat "$work/apt.log" >&2
-  note "could not fetch and check FLINT $version's source: building on GMP alone"
-  echo ""
-  exit 0
+  -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/apt" -o APT::Sandbox::User=root -qq)
+note "reading Debian's source packages"
+apt-get "${apt_private[@]}" update >"$logs/flint-apt.log" 2>&1
+if ! ls "$work/lists/"*_source_Sources* >/dev/null 2>&1; then
+  if grep -qiE 'resolv|unreachable|connection|timed out|could not connect' "$logs/flint-apt.log"; then
+    gmp_alone "offline (cannot reach deb.debian.org)"
+  fi
+  failed "cannot read Debian's source packages (log: $logs/flint-apt.log)"
 fi
 
-note "building FLINT $version into $prefix (about 1 minute on 16 cores, 8 on 2)"
-tar -xzf "$tarball" -C "$work"
-src=$work/flint-$version
-cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF \
-  -DCMAKE_INSTALL_PREFIX="$prefix" >"$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; exit 1; }
-if ! grep -q "fft_small module is available - yes" "$work/configure.log"; then
-  note "FLINT's configure found no fft_small on this processor (it needs AVX2 or NEON)"
-  note "it would be no faster than GMP: building on GMP alone"
-  echo ""
-  exit 0
+# Fetches and checks FLINT's upstream tarball of version $1; prints its path.
+fetch() {
+  local version=$1 revision tarball dsc
+  revision=$(apt-cache "${apt_private[@]}" showsrc flint 2>/dev/null |
+    sed -n "s/^Version: \($version-[0-9.]*\)$/\1/p" | sort -V | tail -1)
+  [ -n "$revision" ] || return 1
+  # Only the upstream tarball is needed (Debian's packaging is not used), so
+  # a missing debian.tar is no failure; apt checks what it fetches against
+  # the signed index, and the tarball is checked against the .dsc here.
+  (cd "$work/src" && apt-get "${apt_private[@]}" --download-only source "flint=$revision") >>"$logs/flint-apt.log" 2>&1
+  tarball=$work/src/flint_$version.orig.tar.gz
+  dsc=$work/src/flint_$revision.dsc
+  [ -f "$tarball" ] && [ -f "$dsc" ] &&
+    grep -q "$(sha256sum "$tarball" | cut -d' ' -f1) $(stat -c %s "$tarball") flint_$version.orig.tar.gz" "$dsc" ||
+    return 1
+  echo "$tarball"
+}
+
+# Builds FLINT from its source folder $1 into $2 (a staging root: the files
+# land in $2$prefix) with the configure flags that follow; its output goes to
+# $log.  Shows progress by the share of its C files compiled.
+build() {
+  local src=$1 stage=$2 total
+  shift 2
+  (cd "$src" && ./bootstrap.sh && ./configure --prefix="$prefix" --disable-shared --enable-static "$@") >>"$log" 2>&1 ||
+    return 1
+  grep -q '^#define FLINT_HAVE_FFT_SMALL' "$src/src/flint-config.h" 2>/dev/null || {
+    echo "configure did not turn fft_small on" >>"$log"
+    return 1
+  }
+  total=$(find "$src/src" \( -name test -o -name profile -o -name tune -o -name python \) -prune -o -name '*.c' -print | wc -l)
+  make -C "$src" -j "$(nproc)" 2>&1 | tee -a "$log" |
+    awk -v total="$total" '/^ *CC / { n++; p = int(100 * n / total); if (p >= last + 10 && p < 100) { last = p - p % 10; printf "flint: %d%%\n", last > "/dev/stderr" } }'
+  [ "${PIPESTATUS[0]}" -eq 0 ] || return 1
+  make -C "$src" install DESTDIR="$stage" >>"$log" 2>&1
+}
+
+started=$SECONDS
+built=""
+tried=""
+for version in 3.6.0 3.1.3; do
+  if ! tarball=$(fetch "$version"); then
+    note "FLINT $version cannot be fetched from Debian's source packages (log: $logs/flint-apt.log)"
+    continue
+  fi
+  # On x86-64, FLINT's default flags with AVX2 first; then, since gcc 12
+  # cannot compile fft_small with some AVX-512 settings, the same without
+  # AVX-512.
+  attempts=(1)
+  [ "$x86" -eq 1 ] && [[ $key == *__AVX512F__* ]] && attempts=(1 2)
+  for attempt in "${attempts[@]}"; do
+    log=$logs/flint-$version.log
+    [ "$attempt" -eq 2 ] && log=$logs/flint-$version-no-avx512.log
+    : >"$log"
+    rm -rf "$work/flint-$version" "$work/stage"
+    tar -xzf "$tarball" -C "$work"
+    flags=()
+    [ "$x86" -eq 1 ] && flags=(--enable-avx2)
+    [ "$attempt" -eq 2 ] && flags+=("CFLAGS=-O3 -march=native -mno-avx512f -funroll-loops")
+    note "building FLINT $version (${flags[*]:-its default flags}; about 2 minutes on 16 cores, 12 on 2; log: $log)"
+    echo "== configure ${flags[*]}" >>"$log"
+    tried=1
+    if ! build "$work/flint-$version" "$work/stage" "${flags[@]}"; then
+      note "FLINT $version's build failed; its last error lines:"
+      { grep -E 'error:|Error [0-9]' "$log" || tail -5 "$log"; } | tail -8 | sed 's/^/flint:   /' >&2
+      continue
+    fi
+    lib=$work/stage$prefix/lib/libflint.a
+    # No link-time bytecode: machine code only, compiled here and now.
+    strip --strip-debug "$lib" 2>/dev/null || true
+    if objdump -h "$lib" 2>/dev/null | grep -q '\.gnu\.lto_'; then
+      note "FLINT $version's library holds link-time bytecode, not machine code"
+      continue
+    fi
+    if ! smoke_test "$work" -I"$work/stage$prefix/include" -- "$lib" -lmpfr -lgmp -lpthread -lm; then
+      cat "$work/smoke.log" >>"$log"
+      note "a program linked against FLINT $version fails (log: $log)"
+      continue
+    fi
+    # FLINT's own version file may lag its release (3.1.3 says 3.1.0).
+    sed -i "s/^Version: .*/Version: $version/" "$work/stage$prefix/lib/pkgconfig/flint.pc"
+    built=$version
+    break
+  done
+  [ -n "$built" ] && break
+done
+
+if [ -z "$built" ]; then
+  if [ -n "$tried" ]; then  # a build that failed, not a fetch: it would fail again
+    { echo "$key"; echo "logs in $logs"; } >"$cache/flint-failed"
+  fi
+  failed "no FLINT could be built here (logs in $logs)"
 fi
-cmake --build "$work/build" -j "$(nproc)" 2>&1 | tee "$work/build.log" |
-  awk '/^\[ *[0-9]+%\]/ { p = substr($0, 2, 3) + 0; if (p >= last + 10) { last = p - p % 10; printf "flint: %d%%\n", last > "/dev/stderr" } }'
-[ "${PIPESTATUS[0]}" -eq 0 ] || { tail -40 "$work/build.log" >&2; exit 1; }
-cmake --install "$work/build" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; exit 1; }
-# FLINT's CMake archive keeps only one of the objects that share a file name
-# (there are many mul.c): make the static library again from every object,
-# each under a name of its own.
-mkdir "$work/objects"
-(cd "$work/build/CMakeFiles/flint.dir" && find . -name '*.o' | while read -r f; do
-  cp "$f" "$work/objects/$(echo "${f#./}" | tr '/' '_')"
-done)
-rm -f "$prefix/lib/libflint.a"
-(cd "$work/objects" && ar rcs "$prefix/lib/libflint.a" ./*.o)
-has_fft_small "$prefix/include" || { note "the installed FLINT has no fft_small"; exit 1; }
-note "FLINT $version with fft_small is in $prefix"
+{
+  echo "$key"
+  echo "flint $built"
+  echo "cflags $(sed -n 's/^_CFLAGS:=//p' "$work/flint-$built/Makefile" 2>/dev/null | head -1)"
+} >"$work/stage$prefix/recipe"
+rm -f "$cache/flint-failed"
+# Into place whole: the old folder goes aside first, then the new one is
+# renamed to it.
+[ -e "$prefix" ] && mv "$prefix" "$work/old"
+mv "$work/stage$prefix" "$prefix"
+note "FLINT $built with fft_small is in $prefix (built in $((SECONDS - started)) s)"
 echo "$prefix/lib/pkgconfig"

@@ -224,7 +224,7 @@ void prod_thread_done() {
 
 const char *prod_engine() {
 #if TALLISK_HAVE_FLINT
-  return "FLINT " FLINT_VERSION " (fft_small)";
+  return "FLINT " TALLISK_FLINT_VERSION " (fft_small)";
 #else
   return "GMP";
 #endif

@@ -55,7 +55,7 @@ std::string report_last_digits(std::string_view number, std::uint64_t digits) {
 
 std::string report_json(const run_report &r) {
 #if TALLISK_HAVE_FLINT
-  json engine = {{"name", "FLINT"}, {"flint", FLINT_VERSION}, {"fft_small", true}};
+  json engine = {{"name", "FLINT"}, {"flint", TALLISK_FLINT_VERSION}, {"fft_small", true}};
 #else
   json engine = {{"name", "GMP"}, {"flint", nullptr}, {"fft_small", false}};
 #endif
