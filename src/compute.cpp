@@ -188,13 +188,17 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
     // The bound in units of the last digit, 10^-digits.
     ebound units = error * ebound::exp2(static_cast<double>(digits) * bits_per_digit_up + 1e-6);
     std::thread work;
-    if (beside) work = std::thread([&] { beside(pi); });
+    if (beside) work = std::thread([&] {
+      beside(pi);
+      prod_thread_done();
+    });
     prod_budget cb = pi_later_budget(budget, threads);
     out_decision d = out_decide(pi, digits, units, out_leaf_digits, threads, cb);
     if (work.joinable()) work.join();
     prod_thread_done();
     result.phases.conversion += std::chrono::duration<double>(clock::now() - start).count();
     if (d.decided) {
+      prod_engine_done();
       result.number = std::move(d.text);
       if (settings.keep_value) {
         mpf_swap(result.value.f, pi);

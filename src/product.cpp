@@ -222,6 +222,13 @@ void prod_thread_done() {
 #endif
 }
 
+void prod_engine_done() {
+#if TALLISK_HAVE_FLINT
+  flint_cleanup_master();  // and FLINT's thread pool, which even one thread has
+  kept_bytes = 0;
+#endif
+}
+
 const char *prod_engine() {
 #if TALLISK_HAVE_FLINT
   return "FLINT " TALLISK_FLINT_VERSION " (fft_small)";

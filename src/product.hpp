@@ -82,6 +82,9 @@ bool prod_threaded();
 // products were its largest.
 void prod_thread_done();
 
+// Gives back all that the engine keeps, its thread pool too, when a run ends.
+void prod_engine_done();
+
 // The engine of the large products, for --version: "GMP" or "FLINT 3.x.y
 // (fft_small)".
 const char *prod_engine();

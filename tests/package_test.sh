@@ -33,7 +33,9 @@ dpkg-deb -f "$deb" Depends | grep -q libgmp10
 
 # No error and no warning from lintian; the notes it may leave are in the
 # README.
-lint=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+# lintian leaves temporaries in TMPDIR: give it one of its own.
+mkdir "$work/tmp"
+lint=$(TMPDIR="$work/tmp" lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' || true)
 if grep -q '^[EW]:' <<<"$lint"; then
   echo "$lint" >&2
   exit 1
