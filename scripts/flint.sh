@@ -160,6 +160,15 @@ apt_private=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourcePar
   -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/apt" -o APT::Sandbox::User=root -qq)
 note "reading Debian's source packages"
 apt-get "${apt_private[@]}" update >"$logs/flint-apt.log" 2>&1
+# A mirror that serves an older snapshot of Debian has Release files past
+# their Valid-Until date.  Their signatures still hold, and the version
+# fetched is pinned and its tarball checked against its signed .dsc, so such
+# an index can give nothing but what it says.
+if grep -q 'is expired' "$logs/flint-apt.log"; then
+  note "this mirror's index of Debian's sources is past its Valid-Until date: reading it with its signatures checked"
+  apt_private+=(-o Acquire::Check-Valid-Until=false)
+  apt-get "${apt_private[@]}" update >>"$logs/flint-apt.log" 2>&1
+fi
 if ! ls "$work/lists/"*_source_Sources* >/dev/null 2>&1; then
   if grep -qiE 'resolv|unreachable|connection|timed out|could not connect' "$logs/flint-apt.log"; then
     gmp_alone "offline (cannot reach deb.debian.org)"
