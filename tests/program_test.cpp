@@ -168,7 +168,7 @@ TEST(Program, OutOfMemory) {
   struct {
     const char *kb, *digits;
     bool warned;
-  } cases[] = {{"60000", "10000000", false}, {"100000", "5000000000", true}};
+  } cases[] = {{"40000", "10000000", false}, {"100000", "5000000000", true}};
   for (auto &c : cases) {
     SCOPED_TRACE(c.digits);
     std::string err = "/tmp/tallisk-test-oom-" + std::to_string(getpid());
