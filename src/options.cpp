@@ -66,9 +66,12 @@ options opt_parse(int argc, const char *const *argv) {
       o.verify = true;
       continue;
     }
-    if (std::strcmp(arg, "--threads") == 0 || std::strcmp(arg, "-t") == 0 ||
-        std::strncmp(arg, "--threads=", 10) == 0) {
-      const char *value = arg[1] == '-' && arg[9] == '=' ? arg + 10 : i + 1 < argc ? argv[++i] : nullptr;
+    if (std::strcmp(arg, "--threads") == 0 || std::strncmp(arg, "--threads=", 10) == 0 ||
+        std::strncmp(arg, "-t", 2) == 0) {
+      // --threads=N, -tN (as getopt reads it), or the next argument.
+      const char *value = arg[1] == '-' && arg[9] == '=' ? arg + 10
+                          : arg[1] == 't' && arg[2] != '\0' ? arg + 2
+                          : i + 1 < argc ? argv[++i] : nullptr;
       if (!read_thread_count(value, o.threads)) {
         o.what = options::action::refuse;
         o.message = value == nullptr ? std::string("tallisk: --threads needs a number (0 for every processor)")

@@ -1,13 +1,7 @@
 #include "report.hpp"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gmp.h>
 #include <nlohmann/json.hpp>
@@ -37,11 +31,6 @@ json text_or_null(const std::string &s) { return s.empty() ? json(nullptr) : jso
 // Seconds to the microsecond, so that the file reads well.
 json seconds(double s) { return std::round(s * 1e6) / 1e6; }
 
-std::string folder_of(const std::string &path) {
-  std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -106,87 +95,6 @@ std::string report_json(const run_report &r) {
               {"run", run},
               {"result", result}};
   return doc.dump(2) + "\n";
-}
-
-bool report_can_write(const std::string &path, std::string &reason) {
-  if (path == "-") return true;
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      reason = std::strerror(EISDIR);
-      return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      if (access(path.c_str(), W_OK) == 0) return true;
-      reason = std::strerror(errno);
-      return false;
-    }
-  }
-  // A regular file is replaced: its folder must take a new file.
-  if (access(folder_of(path).c_str(), W_OK | X_OK) != 0) {
-    reason = std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-namespace {
-
-bool write_all(int fd, const std::string &text) {
-  const char *p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
-bool report_write(const std::string &path, const std::string &text, std::string &reason) {
-  if (path == "-") {
-    if (std::fwrite(text.data(), 1, text.size(), stderr) != text.size() || std::fflush(stderr) != 0) {
-      reason = std::strerror(errno);
-      return false;
-    }
-    return true;
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && write_all(fd, text);
-    if (!ok) reason = std::strerror(errno);
-    if (fd >= 0 && close(fd) != 0 && ok) {
-      reason = std::strerror(errno);
-      ok = false;
-    }
-    return ok;
-  }
-  std::string temp = path + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    reason = std::strerror(errno);
-    return false;
-  }
-  // mkstemp makes the file private; give it the permissions a new file gets.
-  mode_t mask = umask(0);
-  umask(mask);
-  bool ok = fchmod(fd, 0666 & ~mask) == 0 && write_all(fd, text) && fsync(fd) == 0;
-  if (!ok) reason = std::strerror(errno);
-  if (close(fd) != 0 && ok) {
-    reason = std::strerror(errno);
-    ok = false;
-  }
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-    reason = std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) unlink(temp.c_str());
-  return ok;
 }
 
 }  // namespace tallisk

@@ -41,12 +41,4 @@ std::string report_json(const run_report &r);
 // drops put back: those at decimal places digits - 19 to digits.
 std::string report_last_digits(std::string_view number, std::uint64_t digits);
 
-// Whether `path` can take the results file; the reason on false.  "-" can.
-bool report_can_write(const std::string &path, std::string &reason);
-
-// Writes the text whole or not at all: into a new file beside `path`, then
-// renamed over it; a path that exists and is no regular file (a pipe, a
-// terminal) is written directly, and "-" is standard error.
-bool report_write(const std::string &path, const std::string &text, std::string &reason);
-
 }  // namespace tallisk

@@ -20,6 +20,7 @@
 #include <malloc.h>
 #endif
 #if defined(__unix__)
+#include <csignal>
 #include <sys/resource.h>
 #endif
 
@@ -29,6 +30,7 @@
 #include "extended.hpp"
 #include "options.hpp"
 #include "report.hpp"
+#include "results_file.hpp"
 #include "series.hpp"
 #include "verify.hpp"
 
@@ -54,7 +56,7 @@ void usage(run_report &r) {
 
 // The run for a digit count, from the plan line to the last digit, and the
 // checks and the results file that the options ask for.
-int run(const options &o, clock::time_point start) {
+int run(const options &o, results_file &results, clock::time_point start) {
   std::uint64_t digits = o.digits;
 #if defined(__GLIBC__)
   // The recursion frees and re-creates numbers of the same sizes all the
@@ -130,7 +132,7 @@ int run(const options &o, clock::time_point start) {
     report.wall = since(start);
     usage(report);
     std::string reason;
-    if (!report_write(o.json, report_json(report), reason)) {
+    if (!results.commit(report_json(report), reason)) {
       std::fprintf(stderr, "tallisk: cannot write the results file %s: %s\n", o.json.c_str(), reason.c_str());
       if (status == 0) status = 1;
     }
@@ -159,8 +161,16 @@ int main(int argc, char **argv) {
       break;
   }
   if (!o.message.empty()) std::fprintf(stderr, "%s\n", o.message.c_str());
+#if defined(SIGXFSZ)
+  // A file-size limit makes a write fail with EFBIG, reported as any write
+  // error, instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
+  // The results file is opened now: a target that cannot take it is found
+  // before the run, not after it.
+  tallisk::results_file results;
   std::string reason;
-  if (!o.json.empty() && !tallisk::report_can_write(o.json, reason)) {
+  if (!o.json.empty() && !results.open(o.json, reason)) {
     std::fprintf(stderr, "tallisk: cannot write the results file %s: %s\n", o.json.c_str(), reason.c_str());
     return 1;
   }
@@ -173,5 +183,5 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "tallisk: warning: %llu digits need about %llu MB of memory; %llu MB are available\n",
                  static_cast<unsigned long long>(o.digits), static_cast<unsigned long long>(need >> 20),
                  static_cast<unsigned long long>(have >> 20));
-  return tallisk::run(o, start);
+  return tallisk::run(o, results, start);
 }

@@ -105,6 +105,8 @@ TEST(Program, CommandLines) {
       {{"-t", "four"}, 2, "", "tallisk: thread count out of range: four (allowed 0, for every processor, to 1024)\n"},
       {{"-t", "99999999999999999999"}, 2, "",
        "tallisk: thread count out of range: 99999999999999999999 (allowed 0, for every processor, to 1024)\n"},
+      {{"-t8x"}, 2, "", "tallisk: thread count out of range: 8x (allowed 0, for every processor, to 1024)\n"},
+      {{"-t2", "-5"}, 2, "", "tallisk: digit count out of range: -5 (allowed 0 to 10151617677)\n"},
       {{"--threadsx"}, 2, "", "tallisk: unknown option: --threadsx (tallisk --help lists the options)\n"},
       {{"--threads", "4", "-5"}, 2, "", "tallisk: digit count out of range: -5 (allowed 0 to 10151617677)\n"},
       {{"--"}, 2, "", "tallisk: unknown option: -- (tallisk --help lists the options)\n"},
@@ -152,7 +154,7 @@ TEST(Program, ThreadsPrintTheSameOutput) {
   // Every form of the option, and 0 for every processor.
   run_result one = run_tallisk({"1000"});
   for (std::vector<std::string> args : {std::vector<std::string>{"-t", "4", "1000"}, {"--threads=16", "1000"},
-                                        {"1000", "--threads", "0"}, {"-t", "1", "1000"}}) {
+                                        {"1000", "--threads", "0"}, {"-t", "1", "1000"}, {"-t8", "1000"}}) {
     SCOPED_TRACE(args[0]);
     EXPECT_EQ(mask_time(run_tallisk(args).out), mask_time(one.out));
   }

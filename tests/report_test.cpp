@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include "report.hpp"
+#include "results_file.hpp"
 #include "support.hpp"
 
 using namespace tallisk;
@@ -72,37 +74,109 @@ TEST(Report, LastDigitsPutBackTheDroppedZeros) {
   }
 }
 
-TEST(Report, FileIsWrittenWholeOrNotAtAll) {
-  scratch_folder folder;
-  std::string path = folder.path + "/results.json", reason;
-  // New, then replaced; nothing else is left in the folder.
-  ASSERT_TRUE(report_write(path, "{\"a\": 1}\n", reason)) << reason;
-  ASSERT_TRUE(report_write(path, "{\"b\": 2}\n", reason)) << reason;
-  EXPECT_EQ(read_text(path), "{\"b\": 2}\n");
-  EXPECT_EQ(folder.entries(), 1);
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
+// Each kind of target the results file may be given: what it takes, and
+// what is refused when it is opened, before the run.  Nothing but the file
+// itself is left in the folder.
+TEST(ResultsFile, TargetsAreTakenOrRefusedWhenOpened) {
+  struct target_case {
+    const char *what;
+    std::function<std::string(const std::string &folder)> make;  // the path to give
+    const char *refused;  // the reason, or nullptr when it takes the text
+    const char *written;  // the file that must then hold the text, relative to the folder
+    int entries;          // what the folder holds after: no temporary among them
+  };
   mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
-
-  // A folder that does not exist, a folder given as the file, a folder that
-  // takes no new file: refused before the run, and no write either.
-  std::string missing = folder.path + "/no/such.json";
-  EXPECT_FALSE(report_can_write(missing, reason));
-  EXPECT_EQ(reason, "No such file or directory");
-  EXPECT_FALSE(report_write(missing, "x", reason));
-  EXPECT_FALSE(report_can_write(folder.path, reason));
-  EXPECT_EQ(reason, "Is a directory");
-  if (geteuid() != 0) {
-    chmod(folder.path.c_str(), 0500);
-    EXPECT_FALSE(report_can_write(folder.path + "/new.json", reason));
-    chmod(folder.path.c_str(), 0700);
+  bool root = geteuid() == 0;
+  std::vector<target_case> cases = {
+      {"a new file", [](const std::string &f) { return f + "/new.json"; }, nullptr, "new.json", 1},
+      {"a file replaced",
+       [](const std::string &f) {
+         std::ofstream(f + "/old.json") << "old";
+         chmod((f + "/old.json").c_str(), 0600);
+         return f + "/old.json";
+       },
+       nullptr, "old.json", 1},
+      {"a folder that does not exist", [](const std::string &f) { return f + "/no/such.json"; },
+       "No such file or directory", nullptr, 0},
+      {"a folder", [](const std::string &f) { return f; }, "Is a directory", nullptr, 0},
+      {"a folder, with a slash", [](const std::string &f) { return f + "/"; }, "Is a directory", nullptr, 0},
+      {"the longest name", [](const std::string &f) { return f + "/" + std::string(255, 'n'); }, nullptr,
+       nullptr, 1},
+      {"a name too long", [](const std::string &f) { return f + "/" + std::string(256, 'n'); },
+       "File name too long", nullptr, 0},
+      {"a pipe that no process reads",
+       [](const std::string &f) {
+         mkfifo((f + "/pipe").c_str(), 0600);
+         return f + "/pipe";
+       },
+       "it is a pipe that no process reads", nullptr, 1},
+      {"a device", [](const std::string &) { return std::string("/dev/null"); }, nullptr, nullptr, 0},
+      {"a link of ours: the file it names is replaced, the link stays",
+       [](const std::string &f) {
+         std::ofstream(f + "/real.json") << "old";
+         EXPECT_EQ(symlink("real.json", (f + "/link.json").c_str()), 0);
+         return f + "/link.json";
+       },
+       nullptr, "real.json", 2},
+  };
+  if (root) {
+    // A link another user made in a folder everyone may write (as /tmp):
+    // the kernel's protected-symlinks rule would not follow it.
+    cases.push_back({"another user's link in a sticky folder",
+                     [](const std::string &f) {
+                       chmod(f.c_str(), 01777);
+                       std::ofstream(f + "/victim") << "keep";
+                       EXPECT_EQ(symlink("victim", (f + "/planted.json").c_str()), 0);
+                       EXPECT_EQ(lchown((f + "/planted.json").c_str(), 65534, 65534), 0);
+                       return f + "/planted.json";
+                     },
+                     "it is a link that another user made in a folder that everyone may write", nullptr, 2});
+  } else {
+    cases.push_back({"a folder that takes no new file",
+                     [](const std::string &f) {
+                       chmod(f.c_str(), 0500);
+                       return f + "/new.json";
+                     },
+                     "Permission denied", nullptr, 0});
   }
-  // What is no regular file is written as it is.
-  EXPECT_TRUE(report_can_write("/dev/null", reason));
-  EXPECT_TRUE(report_write("/dev/null", "x", reason));
-  EXPECT_TRUE(report_can_write("-", reason));
+  for (const target_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_folder folder;
+    std::string path = c.make(folder.path), reason;
+    {
+      results_file file;
+      bool opened = file.open(path, reason);
+      EXPECT_EQ(opened, c.refused == nullptr) << reason;
+      if (c.refused) {
+        EXPECT_EQ(reason, c.refused);
+      } else if (opened) {
+        EXPECT_TRUE(file.commit("{\"a\": 1}\n", reason)) << reason;
+      }
+    }
+    chmod(folder.path.c_str(), 0700);
+    EXPECT_EQ(folder.entries(), c.entries);
+    if (c.written) {
+      std::string written = folder.path + "/" + c.written;
+      EXPECT_EQ(read_text(written), "{\"a\": 1}\n");
+      struct stat st;
+      ASSERT_EQ(lstat(written.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    }
+    struct stat st;
+    if (std::string(c.what).rfind("a link of ours", 0) == 0) {
+      EXPECT_EQ(lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    if (root && c.refused && std::string(c.what).find("another user") != std::string::npos) {
+      EXPECT_EQ(read_text(folder.path + "/victim"), "keep");
+    }
+  }
+  // "-" is standard error.
+  results_file err;
+  std::string reason;
+  EXPECT_TRUE(err.open("-", reason));
 }
 
 // The run that the README shows (a program test: it starts the binary):
@@ -152,4 +226,34 @@ TEST(Program, VerifiedRunWritesEveryResultField) {
   nlohmann::json doc2 = nlohmann::json::parse(to_stderr.err);
   EXPECT_TRUE(doc2["result"]["verification"].is_null());
   EXPECT_EQ(doc2["result"]["sha256"], coreutils_sha256(pi_reference(100), folder.path));
+}
+
+// The results file's targets as the program meets them: standard output
+// named by its link, a size limit that cuts the write short, and a pipe that
+// no process reads, refused before the run instead of blocking at its end.
+TEST(Program, ResultsFileTargets) {
+  scratch_folder folder;
+  run_result plain = run_tallisk({"100"});
+  run_result to_stdout = run_tallisk({"--json", "/dev/stdout", "100"});
+  ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+  std::size_t json = to_stdout.out.find("\n{") + 1;
+  EXPECT_EQ(to_stdout.out.substr(0, to_stdout.out.find("total")), plain.out.substr(0, plain.out.find("total")));
+  EXPECT_EQ(nlohmann::json::parse(to_stdout.out.substr(json))["run"]["digits"], 100);
+  struct stat st;
+  ASSERT_EQ(lstat("/dev/stdout", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  std::string path = folder.path + "/cut.json", err = folder.path + ".err";
+  int status = std::system(("ulimit -f 1; exec " TALLISK_BIN " --json '" + path + "' 1000 >/dev/null 2>'" + err + "'").c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(read_text(err), "tallisk: cannot write the results file " + path + ": File too large\n");
+  std::remove(err.c_str());
+  EXPECT_EQ(folder.entries(), 0);
+
+  std::string pipe = folder.path + "/pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  run_result unread = run_tallisk({"--json", pipe, "1000"});
+  EXPECT_EQ(unread.status, 1);
+  EXPECT_EQ(unread.out, "");
+  EXPECT_EQ(unread.err, "tallisk: cannot write the results file " + pipe + ": it is a pipe that no process reads\n");
 }
