@@ -1,8 +1,12 @@
 #include "checked.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+
+#include <unistd.h>
 
 #include <gmp.h>
 #if TALLISK_HAVE_FLINT
@@ -12,8 +16,18 @@
 namespace tallisk {
 
 void checked_out_of_memory() {
-  std::fputs("tallisk: out of memory\n", stderr);
-  std::exit(1);
+  // Other threads may be running out at the same moment, or still at work:
+  // one message, and an end that runs nothing of theirs (no exit handlers,
+  // no destructors of what they use).
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) pause();
+  }
+  static const char message[] = "tallisk: out of memory\n";
+  if (write(STDERR_FILENO, message, sizeof message - 1) < 0) {
+    // nothing more can be said
+  }
+  _exit(1);
 }
 
 void checked_write_error() {
@@ -56,11 +70,20 @@ void *flint_reallocate(void *block, std::size_t bytes) { return checked_realloc(
 }  // namespace
 
 void checked_gmp_memory() {
+  // C++'s allocations too: operator new calls the handler when the heap
+  // cannot serve, and it ends the run with the one message, on whichever
+  // thread it happens, instead of an exception that a thread would end the
+  // process on.
+  std::set_new_handler(checked_out_of_memory);
   mp_set_memory_functions(gmp_allocate, gmp_reallocate, gmp_free);
 #if TALLISK_HAVE_FLINT
   // FLINT's products allocate their transforms through FLINT's functions.
   __flint_set_memory_functions(flint_allocate, flint_allocate_zeros, flint_reallocate, std::free);
 #endif
+}
+
+run_error checked_thread_error(const std::system_error &e) {
+  return run_error(std::string("tallisk: cannot start a thread: ") + e.code().message());
 }
 
 void checked_flush() {

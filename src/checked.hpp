@@ -1,15 +1,31 @@
-// The program's own failure exits: an allocation the heap cannot serve and a
-// standard output that cannot be written.  Both end the run at once with a
-// one-line message on stderr and exit status 1, so that a result is never
-// reported as written when it was not.  GMP's allocations end the same way.
+// How the run fails.  Every allocation, the program's own, C++'s, GMP's and
+// FLINT's, goes through checked_malloc: one that the heap cannot serve ends
+// the process at once with "tallisk: out of memory" and exit status 1, once,
+// whichever thread ran out first.  A standard output that cannot be written
+// ends it the same way with "tallisk: write error: ...".  Everything else
+// that stops a run (a thread that cannot start, a last digit that cannot be
+// decided) throws run_error, which the driver prints and exits 1 on; a
+// task_thread carries it from the thread it happened on to the one that
+// joins it.
 #pragma once
 
 #include <cstddef>
 #include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace tallisk {
 
-// Prints "tallisk: out of memory" and exits with status 1.
+// The run cannot go on; what() is the line for stderr ("tallisk: ...").
+struct run_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Prints "tallisk: out of memory" and ends the process with status 1.  The
+// first thread to get here prints; any other waits for the end.
 [[noreturn]] void checked_out_of_memory();
 
 // Prints "tallisk: write error: <reason>" for errno and exits with status 1.
@@ -27,10 +43,50 @@ T *checked_array(std::size_t n) {
 
 // Has GMP (and FLINT, when it multiplies) allocate through functions that end
 // the run with "tallisk: out of memory" and exit status 1 when the heap cannot
-// serve, as the program's own allocations do, instead of their abort.
+// serve, as the program's own allocations do, instead of their abort; and
+// C++'s operator new end it the same way instead of throwing.
 void checked_gmp_memory();
 
 // Flushes stdout; a failed or earlier failed write ends the run.
 void checked_flush();
+
+// The run_error for a thread that cannot start.
+run_error checked_thread_error(const std::system_error &e);
+
+// A thread of the run's work, started when made.  join() waits for it and
+// rethrows what it threw; going out of scope joins it too (what it threw is
+// then dropped: the error already on its way wins).  A thread that cannot
+// start throws run_error from the constructor.
+class task_thread {
+ public:
+  template <typename F>
+  explicit task_thread(F work) {
+    try {
+      thread_ = std::thread([this, work = std::move(work)]() mutable {
+        try {
+          work();
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error &e) {
+      throw checked_thread_error(e);
+    }
+  }
+  task_thread(const task_thread &) = delete;
+  task_thread &operator=(const task_thread &) = delete;
+  ~task_thread() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void join() {
+    thread_.join();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  std::thread thread_;
+  std::exception_ptr error_;
+};
 
 }  // namespace tallisk

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
-#include <thread>
+#include <optional>
 
 #include "checked.hpp"
 #include "extended.hpp"
@@ -154,6 +154,8 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
   return pi_error(prec, plan.terms);
 }
 
+int pi_threads(int threads) { return std::clamp(threads, 1, pi_max_threads); }
+
 std::uint64_t pi_memory_estimate(std::uint64_t digits, int threads) {
   std::uint64_t single = pi_base_memory + digits / 5 * 36;
   return threads > 1 ? single / 2 * 3 : single;
@@ -166,7 +168,7 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
   std::uint64_t extra = 0;
   bs_plan plan = run_plan(digits);
   bool dots = settings.dots;
-  int threads = std::max(settings.threads, 1);
+  int threads = pi_threads(settings.threads);
 
   // The largest products, above all the float phase's, which has no other
   // parallel work, also use FLINT's threads.
@@ -187,14 +189,14 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
 
     // The bound in units of the last digit, 10^-digits.
     ebound units = error * ebound::exp2(static_cast<double>(digits) * bits_per_digit_up + 1e-6);
-    std::thread work;
-    if (beside) work = std::thread([&] {
+    std::optional<task_thread> work;
+    if (beside) work.emplace([&] {
       beside(pi);
       prod_thread_done();
     });
     prod_budget cb = pi_later_budget(budget, threads);
     out_decision d = out_decide(pi, digits, units, out_leaf_digits, threads, cb);
-    if (work.joinable()) work.join();
+    if (work) work->join();
     prod_thread_done();
     result.phases.conversion += std::chrono::duration<double>(clock::now() - start).count();
     if (d.decided) {
@@ -213,10 +215,8 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
     double missing = d.distance.is_zero() ? 40 : (units.log2() - d.distance.log2()) / 3.321928094887362;
     std::uint64_t need = static_cast<std::uint64_t>(std::ceil(std::fmax(missing, 0))) + 8;
     extra = std::max(need, 2 * extra);
-    if (ext_terms(digits + extra) > bs_max_terms) {
-      std::fputs("tallisk: the last digit cannot be decided within the largest plan\n", stderr);
-      std::exit(1);
-    }
+    if (ext_terms(digits + extra) > bs_max_terms)
+      throw run_error("tallisk: the last digit cannot be decided within the largest plan");
     // The wider runs are silent.
     dots = false;
     plan = run_plan(digits + extra);

@@ -87,6 +87,17 @@ struct pi_value {
 // single one at ten and a hundred million digits with 2 to 16 threads.
 std::uint64_t pi_memory_estimate(std::uint64_t digits, int threads = 1);
 
+// The most threads a run computes with.  The series' threads split its top
+// ranges in halves until each has one; below the 16 ranges of its fourth
+// level each further split holds a subtree's stacks, lists and sieve for
+// little gain, and the peak grew to 1.8 times the single one with 64
+// threads and 3.3 times with 1024.
+constexpr int pi_max_threads = 16;
+
+// The threads a run computes with when asked for `threads`: 1 to
+// pi_max_threads.
+int pi_threads(int threads);
+
 struct pi_result {
   std::string number;  // pi to digits + 1 significant digits, in GMP's float form
   int runs = 0;        // 1, plus one for each wider run

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -102,11 +102,12 @@ void build_sieve(std::int64_t n, sieve_entry *s, int threads) {
   std::vector<std::uint32_t> primes;
   for (std::int64_t i = 3; i <= r; i += 2)
     if (small[static_cast<std::size_t>(i / 2)].min_prime == i) primes.push_back(static_cast<std::uint32_t>(i));
-  std::vector<std::thread> helpers;
+  std::vector<std::unique_ptr<task_thread>> helpers;
   for (int t = 1; t < threads; t++)
-    helpers.emplace_back(sieve_part, n, s, entries * t / threads, entries * (t + 1) / threads, std::cref(primes));
+    helpers.push_back(std::make_unique<task_thread>(
+        [&, t] { sieve_part(n, s, entries * t / threads, entries * (t + 1) / threads, primes); }));
   sieve_part(n, s, 0, entries / threads, primes);
-  for (std::thread &helper : helpers) helper.join();
+  for (auto &helper : helpers) helper->join();
 }
 
 fac_sieve::fac_sieve(std::int64_t n, int threads)

@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <thread>
 
+#include "checked.hpp"
 #include "product.hpp"
 
 namespace tallisk {
@@ -205,7 +205,7 @@ struct converter {
     budget = prod_halve(whole);
     converter high_part{root, root_bits, total, leaf, out, budget, {}, {}, {}, 0};
     int high_threads = threads / 2;
-    std::thread helper([&] {
+    task_thread helper([&] {
       high_part.block(x.high, x.th, x.ch, off, h, high_threads);
       prod_thread_done();
     });

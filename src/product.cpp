@@ -8,10 +8,14 @@
 // as much again as the product it replaces.
 #include "product.hpp"
 
+#include "checked.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -201,6 +205,14 @@ void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budget) {
 
 void prod_set_threads(int n) {
 #if TALLISK_HAVE_FLINT
+  // FLINT's pool does not notice a thread that fails to start, and would
+  // wait for it forever: as many are started here first, all at once, so
+  // that a limit (of processes, of address space) ends the run with an
+  // error instead.
+  {
+    std::vector<std::unique_ptr<task_thread>> probes;
+    for (int i = 1; i < n; i++) probes.push_back(std::make_unique<task_thread>([] {}));
+  }
   flint_set_num_threads(n);
 #else
   (void)n;

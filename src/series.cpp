@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
-#include <thread>
+#include <optional>
 
 #include "checked.hpp"
 #include "extended.hpp"
@@ -195,7 +195,7 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, int lev
       right.list_side = bs_lists_p;
     }
     int right_threads = threads / 2;
-    std::thread helper([&] {
+    task_thread helper([&] {
       right.bs_threads(mid, b, need_g, level + 1, right_threads);
       prod_thread_done();
     });
@@ -254,9 +254,9 @@ void bs_worker::bs_combine(int need_g, int level, int threads) {
   // room.  One after the other, G's own product comes last, after Q's room
   // is given back.
   bool at_once = threads > 1 && !prod_threaded();
-  std::thread helper;
+  std::optional<task_thread> helper;
   if (at_once)
-    helper = std::thread([&] {
+    helper.emplace([&] {
       prod_mul(qstack[r], qstack[r], gstack[l], budget);
       if (need_g) prod_mul(gstack[l], gstack[l], gstack[r], budget);
       prod_thread_done();
@@ -264,8 +264,8 @@ void bs_worker::bs_combine(int need_g, int level, int threads) {
   prod_mul(pstack[l], pstack[l], pstack[r], budget);
   prod_mul(qstack[l], qstack[l], pstack[r], budget);
   if (drop) mpz_realloc2(pstack[r], 0);
-  if (helper.joinable())
-    helper.join();
+  if (helper)
+    helper->join();
   else
     prod_mul(qstack[r], qstack[r], gstack[l], budget);
   if (drop && !need_g) mpz_realloc2(gstack[l], 0);

@@ -9,18 +9,19 @@
 // results file (report.hpp) at the end.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <thread>
+#include <optional>
 
 #include <gmp.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 #if defined(__unix__)
-#include <csignal>
+#include <pthread.h>
 #include <sys/resource.h>
 #endif
 
@@ -71,7 +72,6 @@ int run(const options &o, results_file &results, clock::time_point start) {
   // next, instead of each thread's heap keeping its own high-water mark.
   mallopt(M_ARENA_MAX, 1);
 #endif
-  checked_gmp_memory();
   run_report report;
   report.host = host_report();
   bs_plan plan = run_plan(digits);
@@ -84,16 +84,16 @@ int run(const options &o, results_file &results, clock::time_point start) {
   int threads = o.threads;
   // 0: every processor, as the host report counted them (the online ones).
   if (threads == 0) threads = static_cast<int>(std::clamp(report.host.count, 1u, unsigned{opt_max_threads}));
-  report.threads = threads;
+  report.threads = pi_threads(threads);
 
   // The hexadecimal digits that the planned value must show, found while it
   // is computed; a wider run only comes closer to pi.
   std::int64_t position = -1;
   std::uint64_t bbp = 0;
-  std::thread bbp_thread;
+  std::optional<task_thread> bbp_thread;
   if (o.verify) {
     position = verify_position(pi_bound(ext_precision(digits), plan.terms));
-    if (position >= 0) bbp_thread = std::thread([&] { bbp = bbp_fraction(static_cast<std::uint64_t>(position)); });
+    if (position >= 0) bbp_thread.emplace([&] { bbp = bbp_fraction(static_cast<std::uint64_t>(position)); });
   }
 
   // The residues that the printed digits must have, beside the conversion.
@@ -115,7 +115,7 @@ int run(const options &o, results_file &results, clock::time_point start) {
 
   report.verify = o.verify;
   if (o.verify) {
-    if (bbp_thread.joinable()) bbp_thread.join();
+    if (bbp_thread) bbp_thread->join();
     report.checks = {verify_binary(pi.value.f, position, bbp), verify_digits(residues, digits, number),
                      verify_known(digits, sha256_hex(number))};
     report.outcome = verify_verdict(report.checks.data(), static_cast<int>(report.checks.size()));
@@ -140,11 +140,35 @@ int run(const options &o, results_file &results, clock::time_point start) {
   return status;
 }
 
+// GMP's products keep their scratch on the stack, more of it than a stack
+// limit far below the usual 8 MB allows.  Under such a limit the run goes
+// on a thread whose stack is sized here, and so do the threads it starts.
+constexpr std::size_t run_stack_bytes = std::size_t{8} << 20;
+
+int run_with_stack(const options &o, results_file &results, clock::time_point start) {
+#if defined(__GLIBC__) && defined(__unix__)
+  rlimit stack;
+  if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < run_stack_bytes) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, run_stack_bytes);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+    int status = 1;
+    task_thread whole([&] { status = run(o, results, start); });
+    whole.join();
+    return status;
+  }
+#endif
+  return run(o, results, start);
+}
+
 }  // namespace
 }  // namespace tallisk
 
 int main(int argc, char **argv) {
   auto start = tallisk::clock::now();
+  tallisk::checked_gmp_memory();
   using tallisk::options;
   options o = tallisk::opt_parse(argc, argv);
   switch (o.what) {
@@ -183,5 +207,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "tallisk: warning: %llu digits need about %llu MB of memory; %llu MB are available\n",
                  static_cast<unsigned long long>(o.digits), static_cast<unsigned long long>(need >> 20),
                  static_cast<unsigned long long>(have >> 20));
-  return tallisk::run(o, results, start);
+  try {
+    return tallisk::run_with_stack(o, results, start);
+  } catch (const tallisk::run_error &e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
 }

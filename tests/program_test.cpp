@@ -160,31 +160,56 @@ TEST(Program, ThreadsPrintTheSameOutput) {
   }
 }
 
-// Memory that runs out inside GMP ends the run as the program's own tables
-// do, not with GMP's abort; a count too large for the machine is warned of
-// first.  A shell sets the address-space limit.
-TEST(Program, OutOfMemory) {
+// What runs out ends the run with one line on stderr and exit status 1, or
+// leaves the output as without the limit: never an abort, a hang or a
+// second message.  Memory that runs out inside GMP ends the run as the
+// program's own tables do, not with GMP's abort, once however many threads
+// run out at the same moment; a count too large for the machine is warned
+// of first; a thread that cannot start (the address space holds no more
+// stacks) is an error, and a small stack limit is no limit for the run.  A
+// shell sets the limits.
+TEST(Program, Exhaustion) {
 #if TALLISK_SANITIZED
-  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limits allow";
 #endif
+  const std::string memory = "tallisk: out of memory\n";
+  const std::string thread = "tallisk: cannot start a thread: Resource temporarily unavailable\n";
   struct {
-    const char *kb, *digits;
-    bool warned;
-  } cases[] = {{"40000", "10000000", false}, {"100000", "5000000000", true}};
+    const char *limit, *args;
+    std::vector<std::string> ends;  // what stderr may be after `begins`; none: the output is as without the limit
+    const char *begins = "";
+  } cases[] = {
+      {"-v 40000", "10000000", {memory}},
+      {"-v 100000", "5000000000", {memory}, "tallisk: warning: 5000000000 digits need about "},
+      {"-v 100000", "--threads 8 10000000", {memory, thread}},
+      // Each thread's stack as large as the stack limit, and the address
+      // space too small for one such.
+      {"-s 4000000; ulimit -v 2000000", "--threads 8 1000", {thread}},
+      {"-s 4000000; ulimit -v 2000000", "--verify 1000", {thread}},
+      {"-s 64", "100000", {}},
+  };
+  std::string out = "/tmp/tallisk-test-limited-" + std::to_string(getpid());
   for (auto &c : cases) {
-    SCOPED_TRACE(c.digits);
-    std::string err = "/tmp/tallisk-test-oom-" + std::to_string(getpid());
-    std::string command = std::string("ulimit -v ") + c.kb + "; exec " TALLISK_BIN " " + c.digits +
-                          " >/dev/null 2>" + err;
+    SCOPED_TRACE(std::string(c.limit) + " " + c.args);
+    std::string command = std::string("ulimit ") + c.limit + "; exec timeout 120 " TALLISK_BIN " " + c.args + " >" +
+                          out + ".out 2>" + out + ".err";
     int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
+    std::ifstream in(out + ".err"), printed(out + ".out");
+    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text((std::istreambuf_iterator<char>(printed)), std::istreambuf_iterator<char>());
+    if (c.ends.empty()) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+      EXPECT_EQ(mask_time(text), mask_time(run_tallisk({c.args}).out));
+      continue;
+    }
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    std::ifstream in(err);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(err.c_str());
-    EXPECT_EQ(text.substr(text.size() - std::min<std::size_t>(text.size(), 23)), "tallisk: out of memory\n");
-    EXPECT_EQ(text.find("tallisk: warning: 5000000000 digits need about ") == 0, c.warned) << text;
+    ASSERT_EQ(err.rfind(c.begins, 0), 0u) << err;
+    std::string line = err.substr(err.find('\n') + 1 < err.size() && *c.begins ? err.find('\n') + 1 : 0);
+    EXPECT_NE(std::find(c.ends.begin(), c.ends.end(), line), c.ends.end()) << err;
   }
+  std::remove((out + ".out").c_str());
+  std::remove((out + ".err").c_str());
 }
 
 TEST(Program, RefusesCountsOutOfRange) {
@@ -353,3 +378,54 @@ TEST(Program, HostileArgumentsRunOrAreRefused) {
 }
 
 }  // namespace
+
+// Refusing any one allocation of a run (the program's, C++'s, GMP's,
+// FLINT's, the C library's own) ends it with the output of a run without
+// the refusal, or with "tallisk: out of memory" once and exit status 1.  An
+// allocation inside the start of a thread shows as that thread's start
+// failing.  The refusal comes from a library loaded before the C library.
+TEST(Program, EveryRefusedAllocationEndsRightOrOutOfMemory) {
+#if TALLISK_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocators take the place of the C library's";
+#else
+  std::string count_file = "/tmp/tallisk-test-count-" + std::to_string(getpid());
+  std::string json = "/tmp/tallisk-test-refused-" + std::to_string(getpid()) + ".json";
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"1000"}, {"--verify", "--threads", "3", "--json", json, "1000"}}) {
+    SCOPED_TRACE(args[0]);
+    run_result plain = run_tallisk(args);
+    ASSERT_EQ(plain.status, 0);
+    setenv("LD_PRELOAD", TALLISK_REFUSE_LIB, 1);
+    setenv("TALLISK_COUNT_ALLOCATIONS", count_file.c_str(), 1);
+    run_tallisk(args);
+    unsetenv("TALLISK_COUNT_ALLOCATIONS");
+    long calls = 0;
+    std::ifstream(count_file) >> calls;
+    std::remove(count_file.c_str());
+    EXPECT_GT(calls, 100);
+    for (long k = 1; k <= calls; k++) {
+      setenv("TALLISK_REFUSE_ALLOCATION", std::to_string(k).c_str(), 1);
+      run_result run = run_tallisk(args);
+      if (run.status == 0) {
+        EXPECT_EQ(mask_time(run.out), mask_time(plain.out)) << "allocation " << k;
+      } else {
+        // The end of the run's stderr (after the verdict, when it came
+        // that far), and only one such line.
+        auto ends = [&](const std::string &line) {
+          return run.err.size() >= line.size() && run.err.compare(run.err.size() - line.size(), line.size(), line) == 0 &&
+                 run.err.find(line) == run.err.size() - line.size();
+        };
+        EXPECT_EQ(run.status, 1) << "allocation " << k << ": " << run.err;
+        EXPECT_TRUE(ends("tallisk: out of memory\n") ||
+                    ends("tallisk: cannot start a thread: Resource temporarily unavailable\n"))
+            << "allocation " << k << ": " << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), run.err.rfind("tallisk: verified", 0) == 0 ? 2 : 1)
+            << "allocation " << k << ": " << run.err;
+      }
+    }
+    unsetenv("TALLISK_REFUSE_ALLOCATION");
+    unsetenv("LD_PRELOAD");
+  }
+  std::remove(json.c_str());
+#endif
+}
