@@ -95,7 +95,7 @@ build_tallisk() {
     log=$dir/build-with-flint.log
     cmake_build "$dir" "$target" "$log" ON "$@" && return 0
     echo "tallisk: the build with FLINT in $dir failed; its last error lines:" >&2
-    { grep -E 'error:|Error [0-9]' "$log" || tail -5 "$log"; } | tail -8 | sed 's/^/tallisk:   /' >&2
+    { grep -E 'error:|Error [0-9]' "$log" | grep -v 'make\(\[[0-9]*\]\)\?: \*\*\*' || tail -5 "$log"; } | head -6 | sed 's/^/tallisk:   /' >&2
     if [ "${TALLISK_FLINT_REQUIRED:-0}" = 1 ]; then
       echo "tallisk: TALLISK_FLINT_REQUIRED is set: stopping (log: $log)" >&2
       exit 1

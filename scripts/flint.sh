@@ -235,12 +235,12 @@ for version in 3.6.0 3.1.3; do
     flags=()
     [ "$x86" -eq 1 ] && flags=(--enable-avx2)
     [ "$attempt" -eq 2 ] && flags+=("CFLAGS=-O3 -march=native -mno-avx512f -funroll-loops")
-    note "building FLINT $version (${flags[*]:-its default flags}; about 2 minutes on 16 cores, 12 on 2; log: $log)"
+    note "building FLINT $version (${flags[*]:-its default flags}; about 1 to 2 minutes on 16 cores, 7 on 2; log: $log)"
     echo "== configure ${flags[*]}" >>"$log"
     tried=1
     if ! build "$work/flint-$version" "$work/stage" "${flags[@]}"; then
       note "FLINT $version's build failed; its last error lines:"
-      { grep -E 'error:|Error [0-9]' "$log" || tail -5 "$log"; } | tail -8 | sed 's/^/flint:   /' >&2
+      { grep -E 'error:|Error [0-9]' "$log" | grep -v 'make\(\[[0-9]*\]\)\?: \*\*\*' || tail -5 "$log"; } | head -6 | sed 's/^/flint:   /' >&2
       continue
     fi
     lib=$work/stage$prefix/lib/libflint.a
