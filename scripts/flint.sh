@@ -130,7 +130,7 @@ if [ -f "$prefix/recipe" ]; then
     echo "$prefix/lib/pkgconfig"
     exit 0
   fi
-  changed=$(diff <(grep -v '^\(flint\|cflags\) ' "$prefix/recipe") <(echo "$key") | sed -n 's/^> \([a-z]*\) .*/\1/p' | tr '\n' ' ')
+  changed=$(diff <(grep -v '^\(flint\|cflags\) ' "$prefix/recipe") <(echo "$key") | sed -n 's/^> \([a-z]*\) .*/\1/p' | paste -sd' ')
   note "the FLINT in $prefix was built by another recipe (it differs in: ${changed:-its key}): rebuilding"
 elif [ -e "$prefix" ]; then
   note "$prefix holds no finished build: rebuilding"
