@@ -63,66 +63,40 @@ static void phase_done(int threads) {
   if (threads > 1) prod_heap_trim();
 }
 
-// The program's own memory, whatever the count.
-constexpr std::uint64_t pi_base_memory = std::uint64_t{4} << 20;
-
-prod_budget pi_budget(std::uint64_t digits, std::uint64_t bits, int threads) {
-  prod_budget budget;
-  if (prod_heap_readable()) {
-    budget.heap_bytes = static_cast<std::size_t>((pi_memory_estimate(digits) - pi_base_memory) / 10 * 7);
-    if (threads > 1) budget.heap_bytes *= pi_thread_heap;
-  } else {
-    budget.max_limbs = static_cast<mp_size_t>(bits / 4 / GMP_NUMB_BITS) + 2 * prod_flint_limbs;
-  }
-  return budget;
-}
-
-prod_budget pi_later_budget(prod_budget budget, int threads) {
-  if (threads <= 1 || budget.heap_bytes == 0) return budget;
-  budget.heap_bytes = budget.heap_bytes / pi_thread_heap / 4 * 5 + pi_later_extra;
-  return budget;
-}
-
 ebound pi_bound(std::uint64_t bits, std::int64_t terms) { return pi_error(float_prec(bits), terms); }
 
-ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &meter, int threads,
-                  pi_phases &phases, prod_budget budget) {
+pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int threads, pi_phases &phases,
+                    const pi_budgets &budgets) {
   auto clock = std::chrono::steady_clock::now();
-  fac_sieve table(sieve_bound(plan.terms), threads);
-  phases.sieve += lap(clock);
-
-  mpz_t p, q;
-  mpz_inits(p, q, nullptr);
+  bs_sum sum;
   {
-    bs_worker worker(plan, table, meter, budget);
+    fac_sieve table(sieve_bound(plan.terms), threads);
+    phases.sieve += lap(clock);
     if (plan.terms <= 0) {
       // The empty range: the k = 0 term alone.
-      mpz_set_ui(worker.pstack[0], 1);
-      mpz_set_ui(worker.qstack[0], 0);
-      mpz_set_ui(worker.gstack[0], 1);
+      mpz_set_ui(sum.p, 1);
+      mpz_set_ui(sum.q, 0);
+      mpz_set_ui(sum.g, 1);
     } else {
-      meter.bs_free_sieve = &table;
+      bs_meter meter(plan, dots, threads > 1, &table);
+      bs_worker worker(plan, table, meter, budgets.series);
       worker.bs_threads(0, static_cast<std::uint32_t>(plan.terms), 0, 0, threads);
-      meter.bs_free_sieve = nullptr;
+      sum = worker.take_result();
     }
-    table.release();
-    // Only P and Q of slot 0 go on into the float phase.
-    mpz_swap(p, worker.pstack[0]);
-    mpz_swap(q, worker.qstack[0]);
   }
   // The float phase's products are as large as the top combine's.
   phase_done(threads);
 
   // pi = 53360 P sqrt(640320) / (Q + 13591409 P), the k = 0 term added here.
-  mpz_addmul_ui(q, p, 13591409);
-  mpz_mul_ui(p, p, 53360);
-  mpf_t fp;
-  mpf_init2(fp, bits);
-  mpf_set_z(fp, p);
-  mpz_clear(p);
-  mpf_init2(pi, bits);
-  mpf_set_z(pi, q);
-  mpz_clear(q);
+  mpz_addmul_ui(sum.q, sum.p, 13591409);
+  mpz_mul_ui(sum.p, sum.p, 53360);
+  std::optional<big_float> fp(bits);
+  mpf_set_z(*fp, sum.p);
+  mpz_realloc2(sum.p, 0);
+  pi_value result{big_float(bits), pi_error(float_prec(bits), plan.terms)};
+  mpf_ptr pi = result.value;
+  mpf_set_z(pi, sum.q);
+  mpz_realloc2(sum.q, 0);
   phases.series += lap(clock);
 
   // The float phase runs on this thread alone (its products on the engine's
@@ -130,35 +104,26 @@ ebound pi_compute(mpf_t pi, std::uint64_t bits, const bs_plan &plan, bs_meter &m
   // after the division: taken beside the series it would add its room to
   // the series' peak, and beside the division it would share the engine's
   // threads.
-  prod_budget float_budget = pi_later_budget(budget, threads);
+  const prod_budget &float_budget = budgets.later;
   mp_bitcnt_t prec = float_prec(bits);
   // The Newton steps run up to my_guard_bits above the result's precision.
   mp_bitcnt_t scratch_bits = prec + 2 * my_guard_bits;
   {
     my_scratch scratch(scratch_bits, float_budget);
-    my_div(scratch, pi, fp, pi);
+    my_div(scratch, pi, *fp, pi);
   }
-  mpf_clear(fp);
+  fp.reset();
   phases.division += lap(clock);
-  mpf_t root;
-  mpf_init2(root, bits);
+  big_float root(bits);
   {
     my_scratch scratch(scratch_bits, float_budget);
     my_sqrt_ui(scratch, root, 640320);
   }
   phases.square_root += lap(clock);
   prod_mpf_mul(pi, pi, root, float_budget);
-  mpf_clear(root);
   phase_done(threads);
   phases.product += lap(clock);
-  return pi_error(prec, plan.terms);
-}
-
-int pi_threads(int threads) { return std::clamp(threads, 1, pi_max_threads); }
-
-std::uint64_t pi_memory_estimate(std::uint64_t digits, int threads) {
-  std::uint64_t single = pi_base_memory + digits / 5 * 36;
-  return threads > 1 ? single / 2 * 3 : single;
+  return result;
 }
 
 pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
@@ -175,27 +140,22 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
   prod_set_threads(threads);
   for (;;) {
     auto start = clock::now();
-    mpf_t pi;
-    ebound error;
     std::uint64_t bits = ext_precision(digits + extra);
-    prod_budget budget = pi_budget(digits + extra, bits, threads);
-    {
-      bs_meter meter(plan, dots, threads > 1);
-      error = pi_compute(pi, bits, plan, meter, threads, result.phases, budget);
-    }
+    pi_budgets budgets = pi_memory_plan(digits + extra, bits, threads);
+    pi_value computed = pi_compute(bits, plan, dots, threads, result.phases, budgets);
+    mpf_srcptr pi = computed.value;
     result.seconds += std::chrono::duration<double>(clock::now() - start).count();
     start = clock::now();
     result.runs++;
 
     // The bound in units of the last digit, 10^-digits.
-    ebound units = error * ebound::exp2(static_cast<double>(digits) * bits_per_digit_up + 1e-6);
+    ebound units = computed.error * ebound::exp2(static_cast<double>(digits) * bits_per_digit_up + 1e-6);
     std::optional<task_thread> work;
     if (beside) work.emplace([&] {
+      engine_room_guard room;
       beside(pi);
-      prod_thread_done();
     });
-    prod_budget cb = pi_later_budget(budget, threads);
-    out_decision d = out_decide(pi, digits, units, out_leaf_digits, threads, cb);
+    out_decision d = out_decide(pi, digits, units, out_leaf_digits, threads, budgets.later);
     if (work) work->join();
     prod_thread_done();
     result.phases.conversion += std::chrono::duration<double>(clock::now() - start).count();
@@ -203,13 +163,11 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
       prod_engine_done();
       result.number = std::move(d.text);
       if (settings.keep_value) {
-        mpf_swap(result.value.f, pi);
-        result.error = error;
+        result.value = std::move(computed.value);
+        result.error = computed.error;
       }
-      mpf_clear(pi);
       return result;
     }
-    mpf_clear(pi);
     // The bound must come below the distance: widen by the decimal digits
     // that were missing, a margin of 8, and at least twice the last widening.
     double missing = d.distance.is_zero() ? 40 : (units.log2() - d.distance.log2()) / 3.321928094887362;

@@ -16,22 +16,12 @@
 #include <map>
 
 #include "checked.hpp"
+#include "numbers.hpp"
 #include "product.hpp"
 
 namespace tallisk {
 
 namespace {
-
-// A GMP integer that clears itself.
-struct big {
-  mpz_t z;
-  big() { mpz_init(z); }
-  ~big() { mpz_clear(z); }
-  big(const big &) = delete;
-  big &operator=(const big &) = delete;
-  operator mpz_ptr() { return z; }
-  operator mpz_srcptr() const { return z; }
-};
 
 // Blocks from this many digits are split across threads, when there are any.
 constexpr std::uint64_t out_thread_digits = 20000;
@@ -46,7 +36,7 @@ mp_bitcnt_t out_bits(std::uint64_t n) {
 
 // True when x + e >= 2^s.
 bool reaches(mpz_srcptr x, mpz_srcptr e, mp_bitcnt_t s) {
-  big sum;
+  big_int sum;
   mpz_add(sum, x, e);
   return mpz_sizeinbase(sum, 2) > s;
 }
@@ -57,24 +47,24 @@ struct converter {
   std::uint64_t total;     // digits to write
   std::uint64_t leaf;      // blocks of at most this many digits are written directly
   char *out;               // digit i of the fraction goes to out[i]
-  prod_budget budget;      // what the products may take
-  std::map<std::uint64_t, big> powers;  // 5^n
+  std::map<std::uint64_t, big_int> powers;  // 5^n
 
   // What follows the last digit: frac(v 10^total) lies in [rest, rest +
   // rest_error) / 2^rest_bits.
-  big rest, rest_error;
+  big_int rest, rest_error;
   mp_bitcnt_t rest_bits = 0;
 
   // The blocks' sizes halve level by level, so each power comes from the
   // square of one that is cached already, or soon will be.
-  mpz_srcptr pow5(std::uint64_t n) {
+  // `budget` is what the products of a call may take (prod_mul).
+  mpz_srcptr pow5(std::uint64_t n, const prod_budget &budget) {
     auto found = powers.find(n);
     if (found != powers.end()) return found->second;
-    big value;
+    big_int value;
     if (n < 1024) {
       mpz_ui_pow_ui(value, 5, n);
     } else {
-      prod_mul(value, pow5(n / 2), pow5(n / 2), budget);
+      prod_mul(value, pow5(n / 2, budget), pow5(n / 2, budget), budget);
       if (n % 2) mpz_mul_ui(value, value, 5);
     }
     auto at = powers.try_emplace(n).first;
@@ -94,8 +84,8 @@ struct converter {
   }
 
   // The digits off .. off + n of the fraction, from the value itself.
-  void exact(std::uint64_t off, std::uint64_t n) {
-    big y, five;
+  void exact(std::uint64_t off, std::uint64_t n, const prod_budget &budget) {
+    big_int y, five;
     std::uint64_t end = off + n;
     mpz_ui_pow_ui(five, 5, end);
     prod_mul(y, root, five, budget);
@@ -117,14 +107,16 @@ struct converter {
       }
     }
     // Keep the last n digits: y mod 10^n, 10^n = 5^n 2^n.
-    mpz_mul_2exp(five, pow5(n), n);
+    mpz_mul_2exp(five, pow5(n, budget), n);
     mpz_tdiv_r(y, y, five);
     write(y, off, n);
   }
 
-  // A block's halves: the fraction of each, with its bits and its error.
+  // A block's halves: the fraction of each (the high and the low digits),
+  // its bits t and its error c, in units of its last bit, as block takes
+  // them.
   struct halves {
-    big high, low;
+    big_int high, low;
     mp_bitcnt_t th = 0, tl = 0;
     std::uint64_t ch = 0, cl = 0;
   };
@@ -132,16 +124,17 @@ struct converter {
   // Splits the block of n = h + l digits of r / 2^t (error c) into its
   // halves; false when its low half may carry into the high one, and the
   // block must be done exactly.
-  bool halve(mpz_srcptr r, mp_bitcnt_t t, std::uint64_t c, std::uint64_t h, std::uint64_t l, halves &x) {
+  bool halve(mpz_srcptr r, mp_bitcnt_t t, std::uint64_t c, std::uint64_t h, std::uint64_t l, halves &x,
+             const prod_budget &budget) {
     // The low half: frac(F 10^h) = (r 5^h mod 2^s) / 2^s with s = t - h, off
     // by up to c 5^h units.
     // The top h bits of r only reach the integer part: leave them out.
-    big error;
+    big_int error;
     mp_bitcnt_t s = t - h;
     mpz_tdiv_r_2exp(x.low, r, s);
-    prod_mul(x.low, x.low, pow5(h), budget);
+    prod_mul(x.low, x.low, pow5(h, budget), budget);
     mpz_tdiv_r_2exp(x.low, x.low, s);
-    mpz_mul_ui(error, pow5(h), c);
+    mpz_mul_ui(error, pow5(h, budget), c);
     if (reaches(x.low, error, s)) return false;
     x.tl = out_bits(l);
     mpz_tdiv_q_2exp(x.low, x.low, s - x.tl);
@@ -157,21 +150,29 @@ struct converter {
     return true;
   }
 
-  // The n digits at off of a fraction F with r / 2^t <= F < (r + c) / 2^t,
-  // with up to `threads` threads: the high half of a large block then goes
-  // to a converter of its own, with a cache of its own, on a thread of its
-  // own.  This one keeps the low half, which holds the last digit and what
-  // follows it.  threads is 0 in a conversion that no threads share, and
-  // below the top block of a thread's part.  r is the block's own, and a block
-  // done exactly starts from the value instead.
-  void block(mpz_ptr r, mp_bitcnt_t t, std::uint64_t c, std::uint64_t off, std::uint64_t n, int threads) {
+  // How a block is converted: the threads it may spread over, and whether
+  // it lies at or above the top of a thread's part in a conversion that
+  // threads share.
+  struct sharing {
+    int threads = 1;
+    bool shared = false;
+  };
+
+  // The n digits at off of a fraction F with r / 2^t <= F < (r + c) / 2^t
+  // (c counts units of the last bit), with up to how.threads threads: the
+  // high half of a large block then goes to a converter of its own, with a
+  // cache of its own, on a thread of its own.  This one keeps the low half,
+  // which holds the last digit and what follows it.  r is the block's own,
+  // and a block done exactly starts from the value instead.
+  void block(mpz_ptr r, mp_bitcnt_t t, std::uint64_t c, std::uint64_t off, std::uint64_t n, sharing how,
+             const prod_budget &budget) {
     if (n <= leaf) {
-      big y, rest_here, error;
+      big_int y, rest_here, error;
       mp_bitcnt_t s = t - n;
-      prod_mul(y, r, pow5(n), budget);
+      prod_mul(y, r, pow5(n, budget), budget);
       mpz_tdiv_r_2exp(rest_here, y, s);
-      mpz_mul_ui(error, pow5(n), c);
-      if (reaches(rest_here, error, s)) return exact(off, n);
+      mpz_mul_ui(error, pow5(n, budget), c);
+      if (reaches(rest_here, error, s)) return exact(off, n, budget);
       mpz_tdiv_q_2exp(y, y, s);
       write(y, off, n);
       if (off + n == total) {
@@ -183,8 +184,8 @@ struct converter {
     }
     std::uint64_t h = (n + 1) / 2, l = n - h;
     halves x;
-    bool split = halve(r, t, c, h, l, x);
-    if (threads >= 1) {
+    bool split = halve(r, t, c, h, l, x, budget);
+    if (how.shared) {
       // In a shared conversion the blocks above the threads' parts are held
       // level by level until every part is done: r's room goes back.  And
       // this block made its thread's largest product: the room FLINT keeps
@@ -194,24 +195,22 @@ struct converter {
       mpz_realloc2(r, 0);
       prod_thread_done();
     }
-    if (!split) return exact(off, n);
-    if (threads <= 1 || n < out_thread_digits) {
-      block(x.high, x.th, x.ch, off, h, 0);
-      block(x.low, x.tl, x.cl, off + h, l, 0);
+    if (!split) return exact(off, n, budget);
+    if (how.threads <= 1 || n < out_thread_digits) {
+      block(x.high, x.th, x.ch, off, h, {}, budget);
+      block(x.low, x.tl, x.cl, off + h, l, {}, budget);
       return;
     }
     // The halves' products run at once, each with half the cap.
-    prod_budget whole = budget;
-    budget = prod_halve(whole);
-    converter high_part{root, root_bits, total, leaf, out, budget, {}, {}, {}, 0};
-    int high_threads = threads / 2;
+    prod_budget half = prod_halve(budget);
+    converter high_part{root, root_bits, total, leaf, out, {}, {}, {}, 0};
+    int high_threads = how.threads / 2;
     task_thread helper([&] {
-      high_part.block(x.high, x.th, x.ch, off, h, high_threads);
-      prod_thread_done();
+      engine_room_guard room;
+      high_part.block(x.high, x.th, x.ch, off, h, {high_threads, true}, half);
     });
-    block(x.low, x.tl, x.cl, off + h, l, threads - high_threads);
+    block(x.low, x.tl, x.cl, off + h, l, {how.threads - high_threads, true}, half);
     helper.join();
-    budget = whole;
   }
 };
 
@@ -236,10 +235,10 @@ mp_bitcnt_t float_to_integer(mpz_ptr m, const mpf_t v) {
 out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint64_t leaf, int threads,
                         prod_budget budget) {
   assert(mpf_cmp_ui(v, 1) >= 0 && mpf_cmp_ui(v, 10) < 0);
-  big m;
+  big_int m;
   mp_bitcnt_t k = float_to_integer(m, v);
   // v = whole + fraction / 2^k; the fraction stays in m, in place.
-  big whole_part;
+  big_int whole_part;
   mpz_tdiv_q_2exp(whole_part, m, k);
   unsigned long whole = mpz_get_ui(whole_part);
   mpz_tdiv_r_2exp(m, m, k);
@@ -252,13 +251,13 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
   text += static_cast<char>('0' + whole);
   text.resize(3 + n);
 
-  converter conv{fraction, k, n, leaf, text.data() + 3, budget, {}, {}, {}, 0};
+  converter conv{fraction, k, n, leaf, text.data() + 3, {}, {}, {}, 0};
   if (n == 0) {
     mpz_set(conv.rest, fraction);
     conv.rest_bits = k;
   } else {
     mp_bitcnt_t t = out_bits(n);
-    big r;
+    big_int r;
     std::uint64_t c = 0;
     if (k >= t) {
       mpz_tdiv_q_2exp(r, fraction, k - t);
@@ -266,14 +265,14 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
     } else {
       mpz_mul_2exp(r, fraction, t - k);
     }
-    conv.block(r, t, c, 0, n, threads > 1 ? threads : 0);
+    conv.block(r, t, c, 0, n, {std::max(threads, 1), threads > 1}, budget);
   }
 
   // Which way to round and how far the value is from the boundary, from what
   // follows the last digit: frac in [rest, rest + error) / 2^s.
   for (;;) {
     mp_bitcnt_t s = conv.rest_bits;
-    big gap;
+    big_int gap;
     bool known = true;
     bool up = false;
     if (s == 0) {
@@ -281,7 +280,7 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
       mpz_set_ui(gap, 1);
       s = 1;
     } else {
-      big half;
+      big_int half;
       mpz_setbit(half, s - 1);
       if (mpz_cmp(conv.rest, half) >= 0) {
         up = true;
@@ -308,7 +307,7 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
     if (!d.decided && mpz_sgn(conv.rest_error.z) != 0) {
       // Perhaps only the conversion's own slack stands in the way: take
       // what follows the last digit from the value itself.
-      conv.exact(n - std::min<std::uint64_t>(n, 1), std::min<std::uint64_t>(n, 1));
+      conv.exact(n - std::min<std::uint64_t>(n, 1), std::min<std::uint64_t>(n, 1), budget);
       continue;
     }
     if (!d.decided) {

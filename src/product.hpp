@@ -82,6 +82,16 @@ bool prod_threaded();
 // products were its largest.
 void prod_thread_done();
 
+// Gives back the engine's room for this thread when it goes out of scope:
+// the first thing a thread's work makes, so that the room goes back however
+// the work ends.
+struct engine_room_guard {
+  engine_room_guard() = default;
+  engine_room_guard(const engine_room_guard &) = delete;
+  engine_room_guard &operator=(const engine_room_guard &) = delete;
+  ~engine_room_guard() { prod_thread_done(); }
+};
+
 // Gives back all that the engine keeps, its thread pool too, when a run ends.
 void prod_engine_done();
 

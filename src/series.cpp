@@ -24,8 +24,8 @@ bs_plan run_plan(std::uint64_t digits) {
   return plan;
 }
 
-bs_meter::bs_meter(const bs_plan &plan, bool dots, bool shared_)
-    : bs_dots(dots), percent(plan.percent), terms(plan.terms), shared(shared_) {}
+bs_meter::bs_meter(const bs_plan &plan, bool dots, bool shared_, fac_sieve *sieve_)
+    : bs_dots(dots), percent(plan.percent), terms(plan.terms), sieve(sieve_), shared(shared_) {}
 
 bool bs_meter::bs_progress(std::uint32_t b) {
   if (!bs_dots) return false;
@@ -40,7 +40,7 @@ void bs_meter::finished() {
   std::unique_lock<std::mutex> hold(lock, std::defer_lock);
   if (shared) hold.lock();
   done++;
-  if (done == terms && bs_free_sieve) bs_free_sieve->release();
+  if (done == terms && sieve) sieve->release();
   if (bs_progress(done)) {
     std::putchar('.');
     checked_flush();
@@ -76,6 +76,14 @@ bs_worker::~bs_worker() {
   for (void *array : {static_cast<void *>(pstack), static_cast<void *>(qstack), static_cast<void *>(gstack),
                       static_cast<void *>(fpstack), static_cast<void *>(fgstack)})
     std::free(array);
+}
+
+bs_sum bs_worker::take_result() {
+  bs_sum sum;
+  mpz_swap(sum.p, pstack[0]);
+  mpz_swap(sum.q, qstack[0]);
+  mpz_swap(sum.g, gstack[0]);
+  return sum;
 }
 
 // The series sum S = sum s_k, s_k = (-1)^k (6k)! (A + B k) / ((3k)! k!^3 640320^3k)
@@ -196,8 +204,8 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, int lev
     }
     int right_threads = threads / 2;
     task_thread helper([&] {
+      engine_room_guard room;
       right.bs_threads(mid, b, need_g, level + 1, right_threads);
-      prod_thread_done();
     });
     bs_threads(a, mid, 1, level + 1, threads - right_threads);
     helper.join();
@@ -257,9 +265,9 @@ void bs_worker::bs_combine(int need_g, int level, int threads) {
   std::optional<task_thread> helper;
   if (at_once)
     helper.emplace([&] {
+      engine_room_guard room;
       prod_mul(qstack[r], qstack[r], gstack[l], budget);
       if (need_g) prod_mul(gstack[l], gstack[l], gstack[r], budget);
-      prod_thread_done();
     });
   prod_mul(pstack[l], pstack[l], pstack[r], budget);
   prod_mul(qstack[l], qstack[l], pstack[r], budget);

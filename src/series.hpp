@@ -34,6 +34,7 @@
 
 #include "bound.hpp"
 #include "factor.hpp"
+#include "numbers.hpp"
 
 namespace tallisk {
 
@@ -55,6 +56,11 @@ constexpr std::int64_t bs_sieve_step = std::int64_t{1} << 13;
 // G's for the left half, P's for the right; both when it has no such parent.
 enum bs_lists { bs_lists_p = 1, bs_lists_g = 2, bs_lists_both = 3 };
 
+// P, Q and G of a range.
+struct bs_sum {
+  big_int p, q, g;
+};
+
 // The run's plan.
 struct bs_plan {
   std::int64_t terms = 0;  // number of series terms
@@ -66,10 +72,12 @@ struct bs_plan {
 bs_plan run_plan(std::uint64_t digits);
 
 // The progress of a run: the dots, one per 2 percent of the terms, printed as
-// the finished terms pass each step, and the sieve's release after the last
-// term.  The workers of a run share one.
+// the finished terms pass each step; and the end of the leaves, when the
+// last term to finish gives the sieve's room back (`sieve`, when given: the
+// combines above the leaves need the room, and no leaf reads it any more).
+// The workers of a run share one.
 struct bs_meter {
-  bs_meter(const bs_plan &plan, bool dots, bool shared);
+  bs_meter(const bs_plan &plan, bool dots, bool shared, fac_sieve *sieve = nullptr);
   bs_meter(const bs_meter &) = delete;
   bs_meter &operator=(const bs_meter &) = delete;
 
@@ -84,11 +92,9 @@ struct bs_meter {
   double percent;
   double progress = 0;  // term index beyond which the next dot is due
   std::int64_t terms;
-  // When set, the last term to finish releases the sieve: the combines above
-  // the leaves need the room, and no leaf reads it any more.
-  fac_sieve *bs_free_sieve = nullptr;
 
  private:
+  fac_sieve *sieve;
   bool shared;
   std::uint32_t done = 0;
   std::mutex lock;
@@ -110,6 +116,8 @@ struct bs_worker {
   void bs(std::uint32_t a, std::uint32_t b, int need_g, int level);
   // The same with up to `threads` threads (1: bs itself).
   void bs_threads(std::uint32_t a, std::uint32_t b, int need_g, int level, int threads);
+  // Hands over what the last call left in slot 0: P, Q and G of its range.
+  bs_sum take_result();
 
   const bs_plan &plan;
   bs_meter &meter;

@@ -17,9 +17,6 @@
 #include <optional>
 
 #include <gmp.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #if defined(__unix__)
 #include <pthread.h>
 #include <sys/resource.h>
@@ -28,6 +25,7 @@
 #include "checked.hpp"
 #include "compute.hpp"
 #include "host.hpp"
+#include "memory.hpp"
 #include "extended.hpp"
 #include "options.hpp"
 #include "report.hpp"
@@ -59,19 +57,6 @@ void usage(run_report &r) {
 // checks and the results file that the options ask for.
 int run(const options &o, results_file &results, clock::time_point start) {
   std::uint64_t digits = o.digits;
-#if defined(__GLIBC__)
-  // The recursion frees and re-creates numbers of the same sizes all the
-  // time: keep freed blocks below a megabyte in the heap for reuse rather
-  // than handing them back to the kernel, whose fresh pages cost a fault
-  // each.  The larger ones (the top numbers, FLINT's transforms) are mapped
-  // on their own and given back when freed: kept, they would leave the heap
-  // as large as their sum, whatever is in use.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 20);
-  // One heap for every thread: a block freed by one thread is reused by the
-  // next, instead of each thread's heap keeping its own high-water mark.
-  mallopt(M_ARENA_MAX, 1);
-#endif
   run_report report;
   report.host = host_report();
   bs_plan plan = run_plan(digits);
@@ -116,7 +101,7 @@ int run(const options &o, results_file &results, clock::time_point start) {
   report.verify = o.verify;
   if (o.verify) {
     if (bbp_thread) bbp_thread->join();
-    report.checks = {verify_binary(pi.value.f, position, bbp), verify_digits(residues, digits, number),
+    report.checks = {verify_binary(pi.value, position, bbp), verify_digits(residues, digits, number),
                      verify_known(digits, sha256_hex(number))};
     report.outcome = verify_verdict(report.checks.data(), static_cast<int>(report.checks.size()));
     std::fprintf(stderr, "%s\n", report.outcome.line.c_str());
@@ -169,6 +154,7 @@ int run_with_stack(const options &o, results_file &results, clock::time_point st
 int main(int argc, char **argv) {
   auto start = tallisk::clock::now();
   tallisk::checked_gmp_memory();
+  tallisk::pi_heap_settings();
   using tallisk::options;
   options o = tallisk::opt_parse(argc, argv);
   switch (o.what) {

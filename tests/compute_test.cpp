@@ -23,10 +23,10 @@ struct measured {
 // precision, its bound and its error against a far more precise pi.
 measured measure(std::uint64_t plan_digits, std::uint64_t float_digits) {
   bs_plan plan = run_plan(plan_digits);
-  bs_meter meter(plan, false, false);
-  mpf_t value;
   pi_phases phases;
-  ebound bound = pi_compute(value, ext_precision(float_digits), plan, meter, 1, phases);
+  pi_value computed = pi_compute(ext_precision(float_digits), plan, false, 1, phases);
+  ebound bound = computed.error;
+  mpf_srcptr value = computed.value;
   EXPECT_EQ(bound.log2(), pi_bound(ext_precision(float_digits), plan.terms).log2());
   mpfr_t pi, error;
   mpfr_init2(pi, static_cast<mpfr_prec_t>(4 * float_digits + 600));
@@ -37,7 +37,6 @@ measured measure(std::uint64_t plan_digits, std::uint64_t float_digits) {
   long e;
   double m = mpfr_get_d_2exp(&e, error, MPFR_RNDN);
   mpfr_clears(pi, error, nullptr);
-  mpf_clear(value);
   return {bound.log2(), std::log2(std::fabs(m)) + static_cast<double>(e)};
 }
 

@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include "memory.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -142,3 +144,10 @@ mpz_class list_value(const tallisk::fac_list *f) {
   }
   return z;
 }
+
+namespace {
+
+// The tests run under the allocator settings that the program runs under.
+[[maybe_unused]] const bool heap_settings = (tallisk::pi_heap_settings(), true);
+
+}  // namespace

@@ -75,7 +75,7 @@ TEST(Verify, PositionLeavesTheMarginAboveTheBound) {
 // the residues and the hash, not the BBP check.
 TEST(Verify, EveryCheckPassesARightRunAndFailsASpoiledOne) {
   computed run(1000);
-  const mpf_t &v = run.result.value.f;
+  mpf_srcptr v = run.result.value;
   std::string number = run.result.number;
   ASSERT_EQ(number, pi_reference(1000));
   std::int64_t d = verify_position(run.result.error);

@@ -1,0 +1,45 @@
+#include "memory.hpp"
+
+#include <algorithm>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <gmp.h>
+
+namespace tallisk {
+
+int pi_threads(int threads) { return std::clamp(threads, 1, pi_max_threads); }
+
+std::uint64_t pi_memory_estimate(std::uint64_t digits, int threads) {
+  std::uint64_t single = pi_base_memory + digits / 5 * pi_bytes_per_5_digits;
+  return threads > 1 ? single / 2 * pi_threaded_halves : single;
+}
+
+pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads) {
+  pi_budgets budgets;
+  if (!prod_heap_readable()) {
+    budgets.series.max_limbs = static_cast<mp_size_t>(bits / 4 / GMP_NUMB_BITS) + 2 * prod_flint_limbs;
+    budgets.later = budgets.series;
+    return budgets;
+  }
+  auto single = static_cast<std::size_t>((pi_memory_estimate(digits) - pi_base_memory) / 10 * pi_ceiling_tenths);
+  budgets.series.heap_bytes = single;
+  budgets.later.heap_bytes = single;
+  if (threads > 1) {
+    budgets.series.heap_bytes = single * pi_thread_heap;
+    budgets.later.heap_bytes = single / 4 * pi_later_quarters + pi_later_extra;
+  }
+  return budgets;
+}
+
+void pi_heap_settings() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+}  // namespace tallisk

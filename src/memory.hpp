@@ -1,0 +1,74 @@
+// The run's memory policy, in one place: the estimate of its peak, the
+// threads it computes with, what its products may take in each phase, and
+// the allocator settings those figures rely on.  The figures behind the
+// constants are in the README (Threads, The product engine).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "product.hpp"
+
+namespace tallisk {
+
+// The program's own memory, whatever the count.
+constexpr std::uint64_t pi_base_memory = std::uint64_t{4} << 20;
+// The peak grows by 36 bytes for every 5 digits (7.2 a digit), on the
+// measured trend from a million to a billion digits.
+constexpr std::uint64_t pi_bytes_per_5_digits = 36;
+// A threaded run's peak: at most this many halves of the single one.
+constexpr std::uint64_t pi_threaded_halves = 3;
+
+// The heap ceiling of the series, in tenths of the estimate less the
+// program's own: it keeps the whole process's peak (the program, its
+// libraries and the heap's free blocks besides) within 1.2 times that of
+// the run on GMP alone, whose products need no transform room.
+constexpr std::uint64_t pi_ceiling_tenths = 7;
+// With threads, the series' ceiling is this many times the single one:
+// every thread's subtree holds factor lists and stacks of its own, and
+// under the single ceiling nearly every product would be split.
+constexpr std::size_t pi_thread_heap = 2;
+// With threads, the phases after the series (the float phase and the
+// conversion) take pi_later_quarters quarters of the single ceiling and
+// pi_later_extra: their products spread over the engine's threads and
+// under the single ceiling the largest would be split, while twice it
+// raised the peak of the largest counts above pi_threaded_halves halves.
+constexpr std::size_t pi_later_quarters = 5;
+constexpr std::size_t pi_later_extra = std::size_t{12} << 20;
+
+// The most threads a run computes with.  The series' threads split its top
+// ranges in halves until each has one; below the 16 ranges of its fourth
+// level each further split holds a subtree's stacks, lists and sieve for
+// little gain in time and much in memory.
+constexpr int pi_max_threads = 16;
+
+// The threads a run computes with when asked for `threads`: 1 to
+// pi_max_threads.
+int pi_threads(int threads);
+
+// The peak memory of a run for `digits` digits on `threads` threads, in
+// bytes.
+std::uint64_t pi_memory_estimate(std::uint64_t digits, int threads = 1);
+
+// What the products of each phase of a run may take (prod_mul).
+struct pi_budgets {
+  prod_budget series;  // the series and its combines
+  prod_budget later;   // the float phase and the conversion
+};
+
+// The budgets of a run for `digits` with `bits` of precision and `threads`
+// threads.  FLINT's transforms need several times a product's size, so
+// that the largest would raise the run's peak.  Where the heap can be read,
+// a ceiling on it decides which products are split, and there is no cap;
+// elsewhere (the sanitizers keep their own books) the products beyond a
+// quarter of the result's bits are split.
+pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads);
+
+// The allocator settings the ceilings rely on (glibc's): freed blocks below
+// a megabyte stay in the heap for reuse, larger ones (the top numbers,
+// FLINT's transforms) are mapped on their own and given back when freed,
+// and all threads share one heap, so that a block one thread frees serves
+// the next.  Called once, before the first allocation that matters.
+void pi_heap_settings();
+
+}  // namespace tallisk
