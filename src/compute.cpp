@@ -66,7 +66,7 @@ static void phase_done(int threads) {
 ebound pi_bound(std::uint64_t bits, std::int64_t terms) { return pi_error(float_prec(bits), terms); }
 
 pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int threads, pi_phases &phases,
-                    const pi_budgets &budgets) {
+                    const pi_budgets &budgets, bool engine_threads) {
   auto clock = std::chrono::steady_clock::now();
   bs_sum sum;
   {
@@ -79,8 +79,12 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
       mpz_set_ui(sum.g, 1);
     } else {
       bs_meter meter(plan, dots, threads > 1, &table);
-      bs_worker worker(plan, table, meter, budgets.series);
-      worker.bs_threads(0, static_cast<std::uint32_t>(plan.terms), 0, 0, threads);
+      bs_worker worker(plan, table, meter);
+      bs_call root;
+      root.budget = budgets.series;
+      root.threads = threads;
+      root.engine_threads = engine_threads;
+      worker.bs_threads(0, static_cast<std::uint32_t>(plan.terms), 0, root);
       sum = worker.take_result();
     }
   }
@@ -137,12 +141,12 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
 
   // The largest products, above all the float phase's, which has no other
   // parallel work, also use FLINT's threads.
-  prod_set_threads(threads);
+  bool engine_threads = prod_set_threads(threads);
   for (;;) {
     auto start = clock::now();
     std::uint64_t bits = ext_precision(digits + extra);
     pi_budgets budgets = pi_memory_plan(digits + extra, bits, threads);
-    pi_value computed = pi_compute(bits, plan, dots, threads, result.phases, budgets);
+    pi_value computed = pi_compute(bits, plan, dots, threads, result.phases, budgets, engine_threads);
     mpf_srcptr pi = computed.value;
     result.seconds += std::chrono::duration<double>(clock::now() - start).count();
     start = clock::now();

@@ -39,9 +39,10 @@ struct pi_value {
 // Sums the series over the plan and forms pi with `bits` bits or more,
 // printing the plan's dots when `dots` is set.  With threads > 1 the top of the series is split
 // across that many threads; `budgets` is what the products of the series and
-// of the float phase may take (pi_memory_plan).
+// of the float phase may take (pi_memory_plan); `engine_threads` says that
+// the engine's own threads take each large product (prod_set_threads).
 pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int threads, pi_phases &phases,
-                    const pi_budgets &budgets = {});
+                    const pi_budgets &budgets = {}, bool engine_threads = false);
 
 // The bound that pi_compute returns for `bits` and `terms`, known before the
 // run.

@@ -15,6 +15,7 @@
 #endif
 
 #include "checked.hpp"
+#include "numbers.hpp"
 #include "product.hpp"
 
 namespace tallisk {
@@ -253,7 +254,7 @@ void fac_mul_bp(fac_work &w, fac_list *f, std::uint32_t base, std::int32_t power
   fac_mul(w, f, w.ftmp);
 }
 
-void fac_remove_gcd(fac_work &w, mpz_t x, fac_list *fx, mpz_t y, fac_list *fy) {
+void fac_remove_gcd(fac_work &w, mpz_t x, fac_list *fx, mpz_t y, fac_list *fy, const prod_budget &budget) {
   fac_list *fmul = w.fmul;
   mpz_ptr gcd = w.gcd;
   fac_resize(fmul, std::min(fx->used_facs, fy->used_facs));
@@ -277,22 +278,20 @@ void fac_remove_gcd(fac_work &w, mpz_t x, fac_list *fx, mpz_t y, fac_list *fy) {
   assert(k <= fmul->max_facs);
   if (k == 0) return;
 
-  bs_mul(w, gcd, 0, static_cast<std::int32_t>(k));
+  bs_mul(w, gcd, 0, static_cast<std::int32_t>(k), budget);
   mpz_tdiv_q(x, x, gcd);
   mpz_tdiv_q(y, y, gcd);
   fac_compact(fx);
   fac_compact(fy);
 }
 
-void bs_mul(fac_work &w, mpz_t r, std::int32_t a, std::int32_t b) {
+void bs_mul(fac_work &w, mpz_t r, std::int32_t a, std::int32_t b, const prod_budget &budget) {
   if (b - a > 32) {
-    mpz_t left;
-    mpz_init(left);
+    big_int left;
     std::int32_t mid = (a + b) / 2;
-    bs_mul(w, left, a, mid);
-    bs_mul(w, r, mid, b);
-    prod_mul(r, r, left, w.budget);
-    mpz_clear(left);
+    bs_mul(w, left, a, mid, budget);
+    bs_mul(w, r, mid, b, budget);
+    prod_mul(r, r, left, budget);
     return;
   }
   const fac_list *fmul = w.fmul;

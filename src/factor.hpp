@@ -99,7 +99,6 @@ struct fac_work {
   fac_list ftmp[1];
   fac_list fmul[1];
   mpz_t gcd;  // the common factor of the last removal
-  prod_budget budget;  // what bs_mul's products may take
 };
 
 // r = f * g; r is neither f nor g and has room for the product.
@@ -111,8 +110,9 @@ void fac_mul_bp(fac_work &w, fac_list *f, std::uint32_t base, std::int32_t power
 
 // Divides the integers x and y by their common factor, as the lists fx and fy
 // describe them, and takes that factor out of both lists; w.gcd receives it.
-void fac_remove_gcd(fac_work &w, mpz_t x, fac_list *fx, mpz_t y, fac_list *fy);
+// `budget` is what the factor's products may take (prod_mul).
+void fac_remove_gcd(fac_work &w, mpz_t x, fac_list *fx, mpz_t y, fac_list *fy, const prod_budget &budget = {});
 // r = product of w.fmul's prime powers at the indices a .. b-1.
-void bs_mul(fac_work &w, mpz_t r, std::int32_t a, std::int32_t b);
+void bs_mul(fac_work &w, mpz_t r, std::int32_t a, std::int32_t b, const prod_budget &budget = {});
 
 }  // namespace tallisk

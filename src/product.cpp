@@ -203,7 +203,7 @@ void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budget) {
   mpf_mul(r, u, v);
 }
 
-void prod_set_threads(int n) {
+bool prod_set_threads(int n) {
 #if TALLISK_HAVE_FLINT
   // FLINT's pool does not notice a thread that fails to start, and would
   // wait for it forever: as many are started here first, all at once, so
@@ -214,15 +214,9 @@ void prod_set_threads(int n) {
     for (int i = 1; i < n; i++) probes.push_back(std::make_unique<task_thread>([] {}));
   }
   flint_set_num_threads(n);
+  return n > 1;
 #else
   (void)n;
-#endif
-}
-
-bool prod_threaded() {
-#if TALLISK_HAVE_FLINT
-  return flint_get_num_threads() > 1;
-#else
   return false;
 #endif
 }

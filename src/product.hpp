@@ -68,13 +68,11 @@ constexpr std::size_t prod_transform_bytes(mp_size_t n) {
 }
 
 // Lets the engine's large products use up to n threads of its own (FLINT's
-// thread pool); 1 keeps every product on the calling thread.
-void prod_set_threads(int n);
-
-// Whether the engine spreads a large product over threads of its own: then
-// products that could run at once run better one after the other, each
-// with every thread, and with one transform's room at a time.
-bool prod_threaded();
+// thread pool); 1 keeps every product on the calling thread.  Returns
+// whether the engine now spreads a large product over threads of its own:
+// then products that could run at once run better one after the other,
+// each with every thread, and with one transform's room at a time.
+bool prod_set_threads(int n);
 
 // Gives back what the engine keeps for the calling thread: FLINT keeps the
 // room of its largest transform so far, per thread, for the next product.

@@ -47,9 +47,8 @@ void bs_meter::finished() {
   }
 }
 
-bs_worker::bs_worker(const bs_plan &plan_, const fac_sieve &table, bs_meter &meter_, prod_budget budget)
+bs_worker::bs_worker(const bs_plan &plan_, const fac_sieve &table, bs_meter &meter_)
     : plan(plan_), meter(meter_), work(table) {
-  work.budget = budget;
   std::int64_t depth = plan.depth;
   pstack = checked_array<mpz_t>(depth);
   qstack = checked_array<mpz_t>(depth);
@@ -108,7 +107,7 @@ ebound bs_error(std::int64_t terms) {
 }
 
 // The single term b, range (b-1, b], into slot `top`.
-void bs_worker::bs_leaf(std::uint32_t b) {
+void bs_worker::bs_leaf(std::uint32_t b, int top) {
   mpz_ptr p = pstack[top];
   mpz_ptr q = qstack[top];
   mpz_ptr g = gstack[top];
@@ -158,110 +157,116 @@ void bs_worker::bs_leaf(std::uint32_t b) {
   meter.finished();
 }
 
-void bs_worker::bs(std::uint32_t a, std::uint32_t b, int need_g, int level) {
+void bs_worker::bs(std::uint32_t a, std::uint32_t b, int need_g, const bs_call &call) {
   if (b - a == 1) {
-    bs_leaf(b);
+    bs_leaf(b, call.top);
     return;
   }
   std::uint32_t mid = ext_split(a, b - a);
+  bs_call left = call, right = call;
+  left.level = right.level = call.level + 1;
+  right.top = call.top + 1;
+  if (call.level == bs_list_level - 1) {
+    // The removal below reads the left half's G and the right half's P.
+    left.lists = bs_lists_g;
+    right.lists = bs_lists_p;
+  }
   // The left half's G is always needed for the combine; the right half's only
   // when the caller needs G of the whole range.
-  bool removal = level == bs_list_level - 1;
-  if (removal) list_side = bs_lists_g;
-  bs(a, mid, 1, level + 1);
-  top++;
-  if (removal) list_side = bs_lists_p;
-  bs(mid, b, need_g, level + 1);
-  top--;
-  if (removal) list_side = bs_lists_both;
-  bs_combine(need_g, level, 1);
+  bs(a, mid, 1, left);
+  bs(mid, b, need_g, right);
+  bs_combine(need_g, call);
 }
 
-void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, int level, int threads) {
-  if (threads <= 1 || b - a < 2) {
+void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, const bs_call &call) {
+  if (call.threads <= 1 || b - a < 2) {
     // A thread's subtree has its own top levels, whose combines are its
     // largest: they give their room back too.
-    int saved = drop_level;
-    drop_level = level + bs_drop_level;
-    bs(a, b, need_g, level);
-    drop_level = saved;
+    bs_call subtree = call;
+    subtree.threads = 1;
+    subtree.drop_level = call.level + bs_drop_level;
+    bs(a, b, need_g, subtree);
     // Its stacks' blocks lie free in the heap while the other subtrees run.
-    if (level > 0) prod_heap_trim();
+    if (call.level > 0) prod_heap_trim();
     return;
   }
   std::uint32_t mid = ext_split(a, b - a);
-  // The right half on a worker of its own; this one keeps the left.  The
-  // halves' products run at once, each with half the cap.
-  prod_budget whole = work.budget;
-  work.budget = prod_halve(whole);
+  // The right half on a worker of its own, in its slot 0; this one keeps the
+  // left.  The halves' products run at once, each with half the cap.
+  bs_call left = call, right = call;
+  left.level = right.level = call.level + 1;
+  left.budget = right.budget = prod_halve(call.budget);
+  right.top = 0;
+  right.threads = call.threads / 2;
+  left.threads = call.threads - right.threads;
+  if (call.level == bs_list_level - 1) {
+    left.lists = bs_lists_g;
+    right.lists = bs_lists_p;
+  }
   {
-    bs_worker right(plan, work.table, meter, work.budget);
-    right.sieve_step = sieve_step;
-    bool removal = level == bs_list_level - 1;
-    if (removal) {
-      list_side = bs_lists_g;
-      right.list_side = bs_lists_p;
-    }
-    int right_threads = threads / 2;
+    bs_worker right_worker(plan, work.table, meter);
+    right_worker.sieve_step = sieve_step;
     task_thread helper([&] {
       engine_room_guard room;
-      right.bs_threads(mid, b, need_g, level + 1, right_threads);
+      right_worker.bs_threads(mid, b, need_g, right);
     });
-    bs_threads(a, mid, 1, level + 1, threads - right_threads);
+    bs_threads(a, mid, 1, left);
     helper.join();
-    if (removal) list_side = bs_lists_both;
     // Its result moves into slot top + 1, where the recursion leaves it; the
     // rest of its stacks goes before the combine.
-    int r = top + 1;
-    mpz_swap(pstack[r], right.pstack[0]);
-    mpz_swap(qstack[r], right.qstack[0]);
-    mpz_swap(gstack[r], right.gstack[0]);
-    std::swap(fpstack[r], right.fpstack[0]);
-    std::swap(fgstack[r], right.fgstack[0]);
+    int r = call.top + 1;
+    mpz_swap(pstack[r], right_worker.pstack[0]);
+    mpz_swap(qstack[r], right_worker.qstack[0]);
+    mpz_swap(gstack[r], right_worker.gstack[0]);
+    std::swap(fpstack[r], right_worker.fpstack[0]);
+    std::swap(fgstack[r], right_worker.fgstack[0]);
   }
-  work.budget = whole;
   // The finished subtrees' blocks lie free all over the heap, still in
   // memory, while the combines above them take room of their own.
   prod_heap_trim();
-  bs_combine(need_g, level, threads);
+  bs_combine(need_g, call);
 }
 
-void bs_worker::bs_combine(int need_g, int level, int threads) {
-  int l = top;
-  int r = top + 1;
-  if (level == 0) {
+void bs_worker::bs_combine(int need_g, const bs_call &call) {
+  int l = call.top;
+  int r = call.top + 1;
+  if (call.level == 0) {
     if (meter.bs_dots) std::putchar('\n');
-  } else if (level > 3) {
+  } else if (call.level > 3) {
     // From level 4 down: the top levels combine their halves as they are.
-    fac_remove_gcd(work, pstack[r], fpstack + r, gstack[l], fgstack + l);
+    fac_remove_gcd(work, pstack[r], fpstack + r, gstack[l], fgstack + l, call.budget);
   }
-  if (level == bs_list_level - 1) {
-    // The last removal of its range: no list of its slots, nor the scratch,
-    // is read again until the next range at this level starts.  With threads
-    // several such ranges are in flight, and each would keep its largest.
-    for (std::int64_t s = l; s < plan.depth; s++) {
-      fac_release(fpstack + s);
-      fac_release(fgstack + s);
-    }
-    fac_release(work.ftmp);
-    fac_release(work.fmul);
-    mpz_realloc2(work.gcd, 0);
-  }
+  if (call.level == bs_list_level - 1) bs_give_back_lists(l);
   // The few combines at the top hold the largest numbers: there the slots
   // above r, and each operand once read for the last time, give their room
   // back to the products that follow.
-  bool drop = level <= drop_level;
+  bool drop = call.level <= call.drop_level;
   if (drop)
     for (std::int64_t s = r + 1; s < plan.depth; s++)
       for (mpz_t *stack : {pstack, qstack, gstack}) mpz_realloc2(stack[s], 0);
-  prod_budget budget = work.budget;
+  bs_products(need_g, call, drop);
+  // A range's lists are read only by the removal at its parent's split, from
+  // level 4 down: above level 5 nothing reads them, and the largest merges
+  // are skipped; at level 5, the one that the removal above does not read.
+  int lists = call.level > bs_list_level ? bs_lists_both : call.level == bs_list_level ? call.lists : 0;
+  if (lists & bs_lists_p) fac_mul(work, fpstack + l, fpstack + r);
+  if (need_g && (lists & bs_lists_g)) fac_mul(work, fgstack + l, fgstack + r);
+  // The merge scratch keeps the largest list it replaced: the next ones, in
+  // the other half, are smaller.
+  if (call.level == bs_list_level) fac_release(work.fmul);
+}
+
+void bs_worker::bs_products(int need_g, const bs_call &call, bool drop) {
+  int l = call.top;
+  int r = call.top + 1;
+  const prod_budget &budget = call.budget;
   // With threads, the products by G of the left half (Q of the right, and
   // G of the right when it is needed) run at once with those by P of the
   // right half: the two groups share no operand.  Not when the engine's own
   // threads take each product: the two transforms would only double the
   // room.  One after the other, G's own product comes last, after Q's room
   // is given back.
-  bool at_once = threads > 1 && !prod_threaded();
+  bool at_once = call.threads > 1 && !call.engine_threads;
   std::optional<task_thread> helper;
   if (at_once)
     helper.emplace([&] {
@@ -279,18 +284,20 @@ void bs_worker::bs_combine(int need_g, int level, int threads) {
   if (drop && !need_g) mpz_realloc2(gstack[l], 0);
   mpz_add(qstack[l], qstack[l], qstack[r]);
   if (drop) mpz_realloc2(qstack[r], 0);
-  // A range's lists are read only by the removal at its parent's split, from
-  // level 4 down: above level 5 nothing reads them, and the largest merges
-  // are skipped; at level 5, the one that the removal above does not read.
-  int lists = level > bs_list_level ? bs_lists_both : level == bs_list_level ? list_side : 0;
-  if (lists & bs_lists_p) fac_mul(work, fpstack + l, fpstack + r);
-  if (need_g) {
-    if (!at_once) prod_mul(gstack[l], gstack[l], gstack[r], budget);
-    if (lists & bs_lists_g) fac_mul(work, fgstack + l, fgstack + r);
+  if (need_g && !at_once) prod_mul(gstack[l], gstack[l], gstack[r], budget);
+}
+
+void bs_worker::bs_give_back_lists(int top) {
+  // The last removal of its range: no list of its slots, nor the scratch,
+  // is read again until the next range at this level starts.  With threads
+  // several such ranges are in flight, and each would keep its largest.
+  for (std::int64_t s = top; s < plan.depth; s++) {
+    fac_release(fpstack + s);
+    fac_release(fgstack + s);
   }
-  // The merge scratch keeps the largest list it replaced: the next ones, in
-  // the other half, are smaller.
-  if (level == bs_list_level) fac_release(work.fmul);
+  fac_release(work.ftmp);
+  fac_release(work.fmul);
+  mpz_realloc2(work.gcd, 0);
 }
 
 }  // namespace tallisk

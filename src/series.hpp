@@ -14,10 +14,12 @@
 // that divides all three integers of the range by the same factor, so the
 // numbers shrink and the quotient Q / P, hence the digits, stays.
 //
-// The work lives in a worker's stacks of `depth` slots.  A call finds `top` =
-// t, leaves its result in slot t and returns with `top` = t; only the right
-// half of a split moves one slot up, so ceil(log2 terms) + 1 slots suffice and
-// no integer is ever created inside the recursion: each slot grows in place.
+// The work lives in a worker's stacks of `depth` slots.  A call is given the
+// slot `top` = t, leaves its result there, and gives its left half slot t and
+// its right half slot t + 1; so ceil(log2 terms) + 1 slots suffice and no
+// integer is ever created inside the recursion: each slot grows in place.
+// What a call is told (its slot, level, lists, budget, threads) travels down
+// as a value, bs_call.
 //
 // With threads, the top of the recursion is split at the same points: the
 // right half of a split goes to a worker of its own on a thread of its own,
@@ -61,6 +63,17 @@ struct bs_sum {
   big_int p, q, g;
 };
 
+// What a call of the recursion is told by its caller.
+struct bs_call {
+  int top = 0;                     // the slot its result goes to
+  int level = 0;                   // 0 for the root, whose split also prints the newline that ends the dots
+  int lists = bs_lists_both;       // the lists a range at bs_list_level keeps
+  int drop_level = bs_drop_level;  // the deepest level whose combines hand back the room of what they no longer need
+  prod_budget budget;              // what its products may take
+  int threads = 1;                 // the threads its subtree may take
+  bool engine_threads = false;     // the engine's own threads take each product
+};
+
 // The run's plan.
 struct bs_plan {
   std::int64_t terms = 0;  // number of series terms
@@ -102,21 +115,19 @@ struct bs_meter {
 
 // A worker: its work stacks and scratch, and what it reads of the run.
 struct bs_worker {
-  bs_worker(const bs_plan &plan, const fac_sieve &table, bs_meter &meter, prod_budget budget);
+  bs_worker(const bs_plan &plan, const fac_sieve &table, bs_meter &meter);
   ~bs_worker();
   bs_worker(const bs_worker &) = delete;
   bs_worker &operator=(const bs_worker &) = delete;
 
-  // Sums the terms of (a, b] into slot `top`.  G of the range is left there
-  // when need_g is non-zero or the range is a single term; the factor lists
-  // of P and G describe the slot's P and G when level > bs_list_level, and
-  // at bs_list_level those that list_side names.
-  // level is 0 for the root, whose split also prints the newline that ends
-  // the dots.
-  void bs(std::uint32_t a, std::uint32_t b, int need_g, int level);
-  // The same with up to `threads` threads (1: bs itself).
-  void bs_threads(std::uint32_t a, std::uint32_t b, int need_g, int level, int threads);
-  // Hands over what the last call left in slot 0: P, Q and G of its range.
+  // Sums the terms of (a, b] into slot call.top.  G of the range is left
+  // there when need_g is non-zero or the range is a single term; the factor
+  // lists of P and G describe the slot's P and G when call.level >
+  // bs_list_level, and at bs_list_level those that call.lists names.
+  void bs(std::uint32_t a, std::uint32_t b, int need_g, const bs_call &call);
+  // The same with up to call.threads threads (1: bs itself).
+  void bs_threads(std::uint32_t a, std::uint32_t b, int need_g, const bs_call &call);
+  // Hands over what a call for slot 0 left there: P, Q and G of its range.
   bs_sum take_result();
 
   const bs_plan &plan;
@@ -130,12 +141,6 @@ struct bs_worker {
   mpz_t *gstack;
   fac_list *fpstack;  // the odd part of P, factored
   fac_list *fgstack;  // G, factored
-  int top = 0;        // slot of the current call
-  // The deepest level whose combines hand back the room of what they no
-  // longer need: bs_drop_level, and below the top of a thread's subtree.
-  int drop_level = bs_drop_level;
-  // Which lists the ranges at bs_list_level below the current call keep.
-  int list_side = bs_lists_both;
   // The first entry of the table that this worker's leaves read and have not
   // given back, among those that no other leaf reads (-1: no leaf yet), and
   // how many entries go back at a time.
@@ -143,11 +148,17 @@ struct bs_worker {
   std::int64_t sieve_step = bs_sieve_step;
 
  private:
-  void bs_leaf(std::uint32_t b);
-  // Combines the halves in slots top and top + 1 into slot top; with threads
-  // > 1 the products run in two groups at once, unless the engine's threads
-  // take each product.
-  void bs_combine(int need_g, int level, int threads);
+  void bs_leaf(std::uint32_t b, int top);
+  // Combines the halves in slots call.top and call.top + 1 into slot
+  // call.top: the removal of their common factor, the products, and what
+  // the level gives back.
+  void bs_combine(int need_g, const bs_call &call);
+  // The products of a combine; with call.threads > 1 in two groups at once,
+  // unless the engine's threads take each product.
+  void bs_products(int need_g, const bs_call &call, bool drop);
+  // What a finished range at the removal level gives back: its slots' lists
+  // and the merge scratch.
+  void bs_give_back_lists(int top);
 };
 
 // A bound on |pi_n / pi - 1| for the value pi_n that the terms 0 .. n give,

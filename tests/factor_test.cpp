@@ -25,18 +25,12 @@ std::ostream &operator<<(std::ostream &out, const sieve_entry &e) {
 
 namespace {
 
-using pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+using pairs = list_content;
 
 std::vector<sieve_entry> make_sieve(std::int64_t bound) {
   std::vector<sieve_entry> table(static_cast<std::size_t>(bound / 2));
   build_sieve(bound, table.data());
   return table;
-}
-
-pairs contents(const fac_list *f) {
-  pairs out;
-  for (std::uint32_t i = 0; i < f->used_facs; i++) out.emplace_back(f->primes[i], f->exps[i]);
-  return out;
 }
 
 
@@ -158,7 +152,7 @@ TEST_F(Lists, SetFromABasePower) {
   for (auto &c : cases) {
     fill(f, {{7, 1}, {11, 1}, {13, 1}, {17, 1}, {19, 1}, {23, 1}, {29, 1}});  // replaced
     fac_set_bp(table, f, c.base, c.power);
-    EXPECT_EQ(contents(f), c.expected) << c.base << "^" << c.power;
+    EXPECT_EQ(list_pairs(f), c.expected) << c.base << "^" << c.power;
     EXPECT_EQ(f->max_facs, 32u);
   }
 }
@@ -179,7 +173,7 @@ TEST_F(Lists, Capacity) {
   std::uint32_t *block = f->primes;
   fac_resize(f, 32);  // large enough: nothing changes
   EXPECT_EQ(f->primes, block);
-  EXPECT_EQ(contents(f), (pairs{{3, 1}, {5, 2}}));
+  EXPECT_EQ(list_pairs(f), (pairs{{3, 1}, {5, 2}}));
   fac_resize(f, 50);  // grows empty, to exactly the request
   EXPECT_EQ(f->max_facs, 50u);
   EXPECT_EQ(f->used_facs, 0u);
@@ -191,10 +185,10 @@ TEST_F(Lists, Capacity) {
 TEST_F(Lists, CompactDropsZeroExponents) {
   fill(f, {{3, 0}, {5, 2}, {7, 0}, {11, 1}});
   fac_compact(f);
-  EXPECT_EQ(contents(f), (pairs{{5, 2}, {11, 1}}));
+  EXPECT_EQ(list_pairs(f), (pairs{{5, 2}, {11, 1}}));
   fill(f, {{3, 0}, {5, 0}});
   fac_compact(f);
-  EXPECT_EQ(contents(f), pairs{});
+  EXPECT_EQ(list_pairs(f), pairs{});
 }
 
 TEST_F(Lists, Show) {
@@ -220,15 +214,15 @@ TEST_F(Lists, Merges) {
     fill(f, c.f);
     fill(g, c.g);
     fac_mul2(r, f, g);
-    EXPECT_EQ(contents(r), c.product);
-    EXPECT_EQ(contents(f), c.f);
+    EXPECT_EQ(list_pairs(r), c.product);
+    EXPECT_EQ(list_pairs(f), c.f);
     fac_mul(w, f, g);
-    EXPECT_EQ(contents(f), c.product);
-    EXPECT_EQ(contents(g), c.g);
+    EXPECT_EQ(list_pairs(f), c.product);
+    EXPECT_EQ(list_pairs(g), c.g);
   }
   fill(f, {{3, 1}, {7, 2}});
   fac_mul(w, f, f);
-  EXPECT_EQ(contents(f), (pairs{{3, 2}, {7, 4}}));
+  EXPECT_EQ(list_pairs(f), (pairs{{3, 2}, {7, 4}}));
 }
 
 pairs first_primes(std::uint32_t n, std::uint32_t from) {
@@ -275,16 +269,16 @@ TEST_F(Lists, InPlaceProductTradesBlocksWithFmul) {
 TEST_F(Lists, ProductByABasePower) {
   fill(f, {{3, 2}, {7, 1}});
   fac_mul_bp(w, f, 15, 1);
-  EXPECT_EQ(contents(f), (pairs{{3, 3}, {5, 1}, {7, 1}}));
+  EXPECT_EQ(list_pairs(f), (pairs{{3, 3}, {5, 1}, {7, 1}}));
 
   fac_reset(f);
   fac_mul_bp(w, f, 10005, 3);
-  EXPECT_EQ(contents(f), (pairs{{3, 3}, {5, 3}, {23, 3}, {29, 3}}));
+  EXPECT_EQ(list_pairs(f), (pairs{{3, 3}, {5, 3}, {23, 3}, {29, 3}}));
 
   // Base 1 keeps the pairs, but f moves into fmul's block all the same.
   std::uint32_t *f_block = f->primes, *fmul_block = fmul->primes;
   fac_mul_bp(w, f, 1, 3);
-  EXPECT_EQ(contents(f), (pairs{{3, 3}, {5, 3}, {23, 3}, {29, 3}}));
+  EXPECT_EQ(list_pairs(f), (pairs{{3, 3}, {5, 3}, {23, 3}, {29, 3}}));
   EXPECT_EQ(f->primes, fmul_block);
   EXPECT_EQ(fmul->primes, f_block);
 }
@@ -311,12 +305,12 @@ TEST_F(Lists, RemoveCommonFactor) {
   fill(f, {{3, 2}, {5, 1}, {7, 1}});
   fill(g, {{3, 1}, {7, 2}});
   fac_remove_gcd(w, x.get_mpz_t(), f, y.get_mpz_t(), g);
-  EXPECT_EQ(contents(fmul), (pairs{{3, 1}, {7, 1}}));
+  EXPECT_EQ(list_pairs(fmul), (pairs{{3, 1}, {7, 1}}));
   EXPECT_EQ(decimal(gcd), "21");
   EXPECT_EQ(x, 15);
-  EXPECT_EQ(contents(f), (pairs{{3, 1}, {5, 1}}));
+  EXPECT_EQ(list_pairs(f), (pairs{{3, 1}, {5, 1}}));
   EXPECT_EQ(y, 7);
-  EXPECT_EQ(contents(g), (pairs{{7, 1}}));
+  EXPECT_EQ(list_pairs(g), (pairs{{7, 1}}));
 }
 
 TEST_F(Lists, RemoveWithoutCommonPrimeChangesNothing) {
@@ -327,8 +321,8 @@ TEST_F(Lists, RemoveWithoutCommonPrimeChangesNothing) {
   fac_remove_gcd(w, x.get_mpz_t(), f, y.get_mpz_t(), g);
   EXPECT_EQ(x, 15);
   EXPECT_EQ(y, 77);
-  EXPECT_EQ(contents(f), (pairs{{3, 1}, {5, 1}}));
-  EXPECT_EQ(contents(g), (pairs{{7, 1}, {11, 1}}));
+  EXPECT_EQ(list_pairs(f), (pairs{{3, 1}, {5, 1}}));
+  EXPECT_EQ(list_pairs(g), (pairs{{7, 1}, {11, 1}}));
   EXPECT_EQ(decimal(gcd), "99");
   EXPECT_EQ(fmul->used_facs, 0u);
 
@@ -352,8 +346,8 @@ TEST_F(Lists, RemoveGrowsFmulToTheShorterList) {
   EXPECT_EQ(fmul->used_facs, 40u);
   EXPECT_EQ(x, 1);
   EXPECT_EQ(y, 3);
-  EXPECT_EQ(contents(f), pairs{});  // a prime with the same exponent on both sides vanishes
-  EXPECT_EQ(contents(g), (pairs{{3, 1}}));
+  EXPECT_EQ(list_pairs(f), pairs{});  // a prime with the same exponent on both sides vanishes
+  EXPECT_EQ(list_pairs(g), (pairs{{3, 1}}));
 }
 
 TEST_F(Lists, ProductTreeOfPrimePowers) {

@@ -1,5 +1,5 @@
 // The recursion against the series' defining sums and products, its worked
-// values, its slot discipline and the progress rule.
+// values, its factor lists and the progress rule.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -37,85 +37,88 @@ defined_range define_range(unsigned long a, unsigned long b) {
 
 std::string str(mpz_srcptr z) { return decimal(z); }
 
-// A worker with stacks of a given depth around each test, as the driver makes
-// them.
+// A worker around each test, as the driver makes it: run() sums a range
+// as the root's call with the given need_g and level, and leaves its P, Q
+// and G in `sum` and the factor lists it returns with in the worker's
+// result lists.
 class Recursion : public ::testing::Test {
- protected:
-  // Stacks for term_count terms, and a sieve for the numbers of terms up to b.
-  void make_stacks(std::int64_t slots, std::int64_t term_count, std::uint32_t b) {
+ public:
+  // A worker for term_count terms with `slots` slots, and a sieve for the
+  // numbers of terms up to b.
+  void make_worker(std::int64_t slots, std::int64_t term_count, std::uint32_t b) {
     worker.reset();
     meter.reset();
     plan = bs_plan{term_count, slots, ext_percent(term_count)};
     table = std::make_unique<fac_sieve>(sieve_bound(b));
     meter = std::make_unique<bs_meter>(plan, true, threads > 1);
-    worker = std::make_unique<bs_worker>(plan, *table, *meter, prod_budget{});
-    pstack = worker->pstack;
-    qstack = worker->qstack;
-    gstack = worker->gstack;
-    fpstack = worker->fpstack;
-    fgstack = worker->fgstack;
+    worker = std::make_unique<bs_worker>(plan, *table, *meter);
   }
   // Runs the recursion over (a, b] and returns what it printed.
-  std::string run(std::uint32_t a, std::uint32_t b, int need_g, int level) {
-    make_stacks(static_cast<std::int64_t>(std::ceil(std::log2(b - a))) + 2, b - a, b);
+  std::string run(std::uint32_t a, std::uint32_t b, int need_g, int level, std::int64_t sieve_step = 0) {
+    make_worker(static_cast<std::int64_t>(std::ceil(std::log2(b - a))) + 2, b - a, b);
+    if (sieve_step) worker->sieve_step = sieve_step;
     testing::internal::CaptureStdout();
-    worker->bs_threads(a, b, need_g, level, threads);
+    bs_call call;
+    call.level = level;
+    call.threads = threads;
+    worker->bs_threads(a, b, need_g, call);
     std::fflush(stdout);
+    fp = list_text(worker->fpstack);
+    fg = list_text(worker->fgstack);
+    p_list = list_value(worker->fpstack);
+    g_list = list_value(worker->fgstack);
+    sum = worker->take_result();
     return testing::internal::GetCapturedStdout();
   }
-  int top() const { return worker->top; }
 
   int threads = 1;
   bs_plan plan;
   std::unique_ptr<fac_sieve> table;
   std::unique_ptr<bs_meter> meter;
   std::unique_ptr<bs_worker> worker;
-  mpz_t *pstack = nullptr, *qstack = nullptr, *gstack = nullptr;
-  fac_list *fpstack = nullptr, *fgstack = nullptr;
+  bs_sum sum;
+  std::string fp, fg;           // the result's lists: the odd part of P, and G
+  mpz_class p_list, g_list;     // what they stand for
 };
 
 TEST_F(Recursion, OneTermIsALeaf) {
   EXPECT_EQ(run(0, 1, 0, 0), ".");
-  EXPECT_EQ(str(pstack[0]), "10939058860032000");
-  EXPECT_EQ(str(gstack[0]), "5");
-  EXPECT_EQ(str(qstack[0]), "-2793657715");
+  EXPECT_EQ(str(sum.p), "10939058860032000");
+  EXPECT_EQ(str(sum.g), "5");
+  EXPECT_EQ(str(sum.q), "-2793657715");
 }
 
 TEST_F(Recursion, TwoTermsLeaveTheLeftG) {
   EXPECT_EQ(run(0, 2, 0, 0), "..\n");
-  EXPECT_EQ(str(pstack[0]), "957304069945956794936328192000000");
-  EXPECT_EQ(str(qstack[0]), "-244479889433338740603253065");
-  EXPECT_EQ(str(gstack[0]), "5");
+  EXPECT_EQ(str(sum.p), "957304069945956794936328192000000");
+  EXPECT_EQ(str(sum.q), "-244479889433338740603253065");
+  EXPECT_EQ(str(sum.g), "5");
 }
 
-TEST_F(Recursion, ThreeTermsUseThreeSlotsAndReturnToSlotZero) {
-  make_stacks(3, 3, 3);  // exactly the driver's depth for 3 terms
+TEST_F(Recursion, ThreeTermsFitTheDriversThreeSlots) {
+  std::uint64_t digits = 0;  // the first count the driver sums 3 terms for
+  while (run_plan(digits).terms < 3) digits++;
+  ASSERT_EQ(run_plan(digits).terms, 3);
+  ASSERT_EQ(run_plan(digits).depth, 3);
+  make_worker(run_plan(digits).depth, 3, 3);
   testing::internal::CaptureStdout();
-  worker->bs(0, 3, 1, 0);
+  worker->bs(0, 3, 1, {});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "...\n");
-  EXPECT_EQ(top(), 0);
+  bs_sum three = worker->take_result();
   defined_range d = define_range(0, 3);
-  EXPECT_EQ(str(pstack[0]), d.p.get_str());
-  EXPECT_EQ(str(qstack[0]), d.q.get_str());
-  EXPECT_EQ(str(gstack[0]), d.g.get_str());
-}
-
-std::string factors(const fac_list *f) {
-  std::string text;
-  for (std::uint32_t i = 0; i < f->used_facs; i++)
-    text += std::to_string(f->primes[i]) + "^" + std::to_string(f->exps[i]) + " ";
-  return text;
+  EXPECT_EQ(str(three.p), d.p.get_str());
+  EXPECT_EQ(str(three.q), d.q.get_str());
+  EXPECT_EQ(str(three.g), d.g.get_str());
 }
 
 
-// The factor by which slot 0 falls short of the defined P, Q and G of (a, b],
-// after checking that one factor divides all three out and, for a range
-// entered at bs_list_level or deeper, that the lists describe the slot's P
-// (without its factors 2) and G.
-mpz_class common_factor(mpz_t *pstack, mpz_t *qstack, mpz_t *gstack, fac_list *fpstack, fac_list *fgstack,
-                        std::uint32_t a, std::uint32_t b, int level = bs_list_level) {
+// The factor by which the last run's result falls short of the defined P,
+// Q and G of (a, b], after checking that one factor divides all three out
+// and, for a range entered at bs_list_level or deeper, that the lists
+// describe its P (without its factors 2) and G, each prime once, in order.
+mpz_class common_factor(const Recursion &run, std::uint32_t a, std::uint32_t b, int level = bs_list_level) {
   defined_range d = define_range(a, b);
-  mpz_class p(pstack[0]), q(qstack[0]), g(gstack[0]);
+  mpz_class p(run.sum.p), q(run.sum.q), g(run.sum.g);
   mpz_class factor = d.p / p;
   EXPECT_EQ(factor * p, d.p);
   EXPECT_EQ(factor * q, d.q);
@@ -123,15 +126,17 @@ mpz_class common_factor(mpz_t *pstack, mpz_t *qstack, mpz_t *gstack, fac_list *f
   mpz_class odd_p = p;
   mpz_remove(odd_p.get_mpz_t(), odd_p.get_mpz_t(), mpz_class(2).get_mpz_t());
   if (level < bs_list_level && b - a > 1) return factor;
-  EXPECT_EQ(list_value(fpstack), odd_p);
-  EXPECT_EQ(list_value(fgstack), g);
-  for (const fac_list *f : {fpstack, fgstack})
-    for (std::uint32_t i = 0; i < f->used_facs; i++) {
-      EXPECT_NE(f->exps[i], 0u) << factors(f);
-      if (i) {
-        EXPECT_LT(f->primes[i - 1], f->primes[i]) << factors(f);
-      }
+  EXPECT_EQ(run.p_list, odd_p);
+  EXPECT_EQ(run.g_list, g);
+  for (const std::string &text : {run.fp, run.fg}) {
+    EXPECT_EQ(text.find("^0 "), std::string::npos) << text;
+    std::uint32_t last = 0;
+    for (std::size_t at = 0; at < text.size(); at = text.find(' ', at) + 1) {
+      std::uint32_t prime = static_cast<std::uint32_t>(std::stoul(text.substr(at)));
+      EXPECT_LT(last, prime) << text;
+      last = prime;
     }
+  }
   return factor;
 }
 
@@ -142,29 +147,31 @@ TEST_F(Recursion, MatchesTheDefinitionsUpToOneCommonFactor) {
   for (auto [a, b] : ranges) {
     SCOPED_TRACE(testing::Message() << "(" << a << ", " << b << "]");
     run(a, b, 1, 0);
-    common_factor(pstack, qstack, gstack, fpstack, fgstack, a, b, 0);
-    EXPECT_EQ(top(), 0);
+    common_factor(*this, a, b, 0);
     // Entered where the lists are kept: they describe the result.
     run(a, b, 1, bs_list_level);
-    common_factor(pstack, qstack, gstack, fpstack, fgstack, a, b);
+    common_factor(*this, a, b);
   }
 }
 
-TEST_F(Recursion, RemovalStartsAtLevelFour) {
-  // Up to 16 terms no split reaches level 4: the plain values.
+// The removal runs at the splits of the levels from the one above the
+// lists' down: up to 16 terms no split reaches it, and the values are the
+// plain ones.
+TEST_F(Recursion, RemovalStartsAboveTheListLevel) {
+  constexpr int removal = bs_list_level - 1;
+  ASSERT_EQ(1 << removal, 16);
   run(0, 16, 1, 0);
-  EXPECT_EQ(common_factor(pstack, qstack, gstack, fpstack, fgstack, 0, 16, 0), 1);
-  // At 17 terms the one split at level 4, (15, 17], divides P of term 17 and
-  // G of term 16 = 31 95 91 by 5.
+  EXPECT_EQ(common_factor(*this, 0, 16, 0), 1);
+  // At 17 terms the one split at that level, (15, 17], divides P of term 17
+  // and G of term 16 = 31 95 91 by 5.
   run(0, 17, 1, 0);
-  EXPECT_EQ(common_factor(pstack, qstack, gstack, fpstack, fgstack, 0, 17, 0), 5);
-  // Entered at level 4 or deeper, a split removes at once.
-  run(15, 17, 1, 4);
-  EXPECT_EQ(common_factor(pstack, qstack, gstack, fpstack, fgstack, 15, 17, 4), 5);
+  EXPECT_EQ(common_factor(*this, 0, 17, 0), 5);
+  // Entered there or deeper, a split removes at once.
+  run(15, 17, 1, removal);
+  EXPECT_EQ(common_factor(*this, 15, 17, removal), 5);
   run(15, 17, 1, bs_list_level);
-  EXPECT_EQ(common_factor(pstack, qstack, gstack, fpstack, fgstack, 15, 17), 5);
-  EXPECT_EQ(factors(fpstack + 1), "3^2 5^2 17^3 23^3 29^3 ");  // the right half's P
-  EXPECT_EQ(factors(fgstack), "3^1 7^1 11^1 13^1 19^1 31^1 97^1 101^1 ");  // 31 19 7 13 times 33 101 97
+  EXPECT_EQ(common_factor(*this, 15, 17), 5);
+  EXPECT_EQ(fg, "3^1 7^1 11^1 13^1 19^1 31^1 97^1 101^1 ");  // 31 19 7 13 times 33 101 97
 }
 
 TEST_F(Recursion, LeafFactorLists) {
@@ -179,9 +186,9 @@ TEST_F(Recursion, LeafFactorLists) {
   };
   for (auto &c : cases) {
     run(c.b - 1, c.b, 0, 1);
-    EXPECT_EQ(factors(fpstack), c.p_list) << c.b;
-    EXPECT_EQ(factors(fgstack), c.g_list) << c.b;
-    common_factor(pstack, qstack, gstack, fpstack, fgstack, c.b - 1, c.b);
+    EXPECT_EQ(fp, c.p_list) << c.b;
+    EXPECT_EQ(fg, c.g_list) << c.b;
+    common_factor(*this, c.b - 1, c.b);
   }
 }
 
@@ -222,46 +229,42 @@ TEST_F(Recursion, ThreadsGiveTheSameSlotAndDots) {
   struct {
     std::uint32_t a, b;
     int level;
-  } ranges[] = {{0, 2, 0}, {0, 101, 0}, {0, 150, 0}, {1000, 1333, bs_list_level}, {3, 9, 4}};
+  } ranges[] = {{0, 2, 0}, {0, 101, 0}, {0, 150, 0}, {1000, 1333, bs_list_level}, {3, 9, bs_list_level - 1}};
   for (auto [a, b, level] : ranges) {
     threads = 1;
     std::string dots = run(a, b, 1, level);
-    mpz_class p(pstack[0]), q(qstack[0]), g(gstack[0]);
-    std::string lists = factors(fpstack) + "/" + factors(fgstack);
+    mpz_class p(sum.p), q(sum.q), g(sum.g);
+    std::string lists = fp + "/" + fg;
     for (int n : {2, 3, 8, 300}) {
       SCOPED_TRACE(testing::Message() << "(" << a << ", " << b << "] at level " << level << ", " << n
                                       << " threads");
       threads = n;
       EXPECT_EQ(run(a, b, 1, level), dots);
-      EXPECT_EQ(mpz_class(pstack[0]), p);
-      EXPECT_EQ(mpz_class(qstack[0]), q);
-      EXPECT_EQ(mpz_class(gstack[0]), g);
+      EXPECT_EQ(mpz_class(sum.p), p);
+      EXPECT_EQ(mpz_class(sum.q), q);
+      EXPECT_EQ(mpz_class(sum.g), g);
       if (level >= bs_list_level) {
-        EXPECT_EQ(factors(fpstack) + "/" + factors(fgstack), lists);
+        EXPECT_EQ(fp + "/" + fg, lists);
       }
-      EXPECT_EQ(top(), 0);
     }
   }
 }
 
 // The leaves give back the table's entries above 2 terms behind them: with
-// a step of one entry the recursion reads none of them again, on one thread
-// or several, and what it gives back is gone.
+// a step of one entry, on one thread or several, the recursion reads none
+// of them again (it gives the same P, Q and G), and what it gives back is
+// gone from the table.
 TEST_F(Recursion, LeavesGiveBackOnlyEntriesNoLaterLeafReads) {
   const std::uint32_t b = 3000;
   run(0, b, 1, 0);
-  mpz_class p(pstack[0]), q(qstack[0]), g(gstack[0]);
+  mpz_class p(sum.p), q(sum.q), g(sum.g);
   for (int n : {1, 3}) {
     SCOPED_TRACE(testing::Message() << n << " threads");
     threads = n;
-    make_stacks(static_cast<std::int64_t>(std::ceil(std::log2(b))) + 2, b, b);
-    worker->sieve_step = 1;
-    testing::internal::CaptureStdout();
-    worker->bs_threads(0, b, 1, 0, threads);
-    testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(mpz_class(pstack[0]) == p);
-    EXPECT_TRUE(mpz_class(qstack[0]) == q);
-    EXPECT_TRUE(mpz_class(gstack[0]) == g);
+    run(0, b, 1, 0, 1);
+    EXPECT_TRUE(mpz_class(sum.p) == p);
+    EXPECT_TRUE(mpz_class(sum.q) == q);
+    EXPECT_TRUE(mpz_class(sum.g) == g);
 #if defined(__linux__)
     EXPECT_EQ(table->sieve[2 * b].min_prime, 0u);  // the number 4b + 1
 #endif

@@ -136,10 +136,22 @@ std::string gmp_string(char *text) {
 
 std::string decimal(const mpz_t z) { return gmp_string(mpz_get_str(nullptr, 10, z)); }
 
+list_content list_pairs(const tallisk::fac_list *f) {
+  list_content out;
+  for (std::uint32_t i = 0; i < f->used_facs; i++) out.emplace_back(f->primes[i], f->exps[i]);
+  return out;
+}
+
+std::string list_text(const tallisk::fac_list *f) {
+  std::string text;
+  for (auto [prime, exp] : list_pairs(f)) text += std::to_string(prime) + "^" + std::to_string(exp) + " ";
+  return text;
+}
+
 mpz_class list_value(const tallisk::fac_list *f) {
   mpz_class z = 1, power;
-  for (std::uint32_t i = 0; i < f->used_facs; i++) {
-    mpz_ui_pow_ui(power.get_mpz_t(), f->primes[i], f->exps[i]);
+  for (auto [prime, exp] : list_pairs(f)) {
+    mpz_ui_pow_ui(power.get_mpz_t(), prime, exp);
     z *= power;
   }
   return z;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmp.h>
@@ -43,6 +44,13 @@ std::string gmp_string(char *text);
 
 // The decimal text of a big integer.
 std::string decimal(const mpz_t z);
+
+// A factor list's prime powers in its order, as (prime, exponent) pairs.
+using list_content = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+list_content list_pairs(const tallisk::fac_list *f);
+
+// The same as text: "3^2 5^3 ", each power followed by a blank.
+std::string list_text(const tallisk::fac_list *f);
 
 // The value a factor list stands for: its prime powers multiplied out.
 mpz_class list_value(const tallisk::fac_list *f);
