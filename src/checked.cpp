@@ -31,8 +31,7 @@ void checked_out_of_memory() {
 }
 
 void checked_write_error() {
-  std::fprintf(stderr, "tallisk: write error: %s\n", std::strerror(errno ? errno : EIO));
-  std::exit(1);
+  throw run_error(std::string("tallisk: write error: ") + std::strerror(errno ? errno : EIO));
 }
 
 void *checked_malloc(std::size_t bytes) {

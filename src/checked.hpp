@@ -1,12 +1,12 @@
 // How the run fails.  Every allocation, the program's own, C++'s, GMP's and
 // FLINT's, goes through checked_malloc: one that the heap cannot serve ends
 // the process at once with "tallisk: out of memory" and exit status 1, once,
-// whichever thread ran out first.  A standard output that cannot be written
-// ends it the same way with "tallisk: write error: ...".  Everything else
-// that stops a run (a thread that cannot start, a last digit that cannot be
-// decided) throws run_error, which the driver prints and exits 1 on; a
-// task_thread carries it from the thread it happened on to the one that
-// joins it.
+// whichever thread ran out first (GMP's and FLINT's callbacks cannot throw
+// through their C frames).  Everything else that stops a run (a standard
+// output that cannot be written, a thread that cannot start, a last digit
+// that cannot be decided) throws run_error, which the driver prints and
+// exits 1 on; a task_thread carries it from the thread it happened on to
+// the one that joins it.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +28,7 @@ struct run_error : std::runtime_error {
 // first thread to get here prints; any other waits for the end.
 [[noreturn]] void checked_out_of_memory();
 
-// Prints "tallisk: write error: <reason>" for errno and exits with status 1.
+// Throws run_error("tallisk: write error: <reason>") for errno.
 [[noreturn]] void checked_write_error();
 
 // malloc that never returns null.
@@ -47,7 +47,7 @@ T *checked_array(std::size_t n) {
 // C++'s operator new end it the same way instead of throwing.
 void checked_gmp_memory();
 
-// Flushes stdout; a failed or earlier failed write ends the run.
+// Flushes stdout; a failed or earlier failed write throws run_error.
 void checked_flush();
 
 // The run_error for a thread that cannot start.

@@ -159,13 +159,13 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
       engine_room_guard room;
       beside(pi);
     });
-    out_decision d = out_decide(pi, digits, units, out_leaf_digits, threads, budgets.later);
+    out_decision decision = out_decide(pi, digits, units, out_leaf_digits, threads, budgets.later);
     if (work) work->join();
     prod_thread_done();
     result.phases.conversion += std::chrono::duration<double>(clock::now() - start).count();
-    if (d.decided) {
+    if (decision.decided) {
       prod_engine_done();
-      result.number = std::move(d.text);
+      result.number = std::move(decision.text);
       if (settings.keep_value) {
         result.value = std::move(computed.value);
         result.error = computed.error;
@@ -174,7 +174,7 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
     }
     // The bound must come below the distance: widen by the decimal digits
     // that were missing, a margin of 8, and at least twice the last widening.
-    double missing = d.distance.is_zero() ? 40 : (units.log2() - d.distance.log2()) / 3.321928094887362;
+    double missing = decision.distance.is_zero() ? 40 : (units.log2() - decision.distance.log2()) / 3.321928094887362;
     std::uint64_t need = static_cast<std::uint64_t>(std::ceil(std::fmax(missing, 0))) + 8;
     extra = std::max(need, 2 * extra);
     if (ext_terms(digits + extra) > bs_max_terms)

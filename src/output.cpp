@@ -41,6 +41,11 @@ bool reaches(mpz_srcptr x, mpz_srcptr e, mp_bitcnt_t s) {
   return mpz_sizeinbase(sum, 2) > s;
 }
 
+// The names of a block's figures, here and below: its fraction r / 2^t (r
+// its bits, t how many), its error c (units of the last bit the true
+// fraction may lie above r), its n digits at offset off, split into the h
+// digits of its high half and the l of its low one; in a block's halves th,
+// ch and tl, cl are those of the high and the low half.
 struct converter {
   mpz_srcptr root;         // the fraction of the value is root / 2^root_bits, exactly
   mp_bitcnt_t root_bits;

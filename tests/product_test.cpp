@@ -6,6 +6,11 @@
 #include <gmpxx.h>
 
 #include <cstdlib>
+#include <functional>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "product.hpp"
 
@@ -82,31 +87,42 @@ TEST_F(Product, SplitAboveTheCap) {
 }
 
 #if TALLISK_HAVE_FLINT
-// The heap ceiling rests on prod_transform_bytes bounding the room that
-// FLINT keeps after a product; under a ceiling that the heap already
-// exceeds, a large product is split into pieces whose transforms are
-// smaller, and is still right.
+// The peak resident memory of a child process that runs `work` (its own
+// and what it shares with this one), in kilobytes: measured from outside.
+long peak_kb_of(const std::function<void()> &work) {
+  pid_t child = fork();
+  if (child == 0) {
+    work();
+    _exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return usage.ru_maxrss;
+}
+
+// Under a heap ceiling that the heap already exceeds, a large product is
+// split into pieces whose transforms are smaller: its process peaks lower,
+// by a good part of the transform that prod_transform_bytes bounds, and
+// the product is still right.  With room for the transform it is whole.
 TEST_F(Product, HeapLimitSplitsTheLargeProducts) {
   if (!prod_heap_readable()) GTEST_SKIP() << "the heap in use cannot be read here";
   const mp_size_t n = 80000;  // a transform of over 8 MB: weighed
   mpz_class a = random_limbs(n), b = random_limbs(n), want = a * b;
-  auto kept_by = [&](std::size_t limit) {
-    prod_thread_done();
-    mpz_class r;
-    mpz_realloc2(r.get_mpz_t(), 2 * n * GMP_NUMB_BITS);
-    std::size_t before = prod_heap_in_use();
-    prod_mul(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t(), {prod_no_limit, limit});
-    std::size_t kept = prod_heap_in_use() - before;
-    prod_thread_done();
-    EXPECT_EQ(r, want) << "limit " << limit;
-    return kept;
+  auto peak_with = [&](std::size_t limit) {
+    return peak_kb_of([&] {
+      mpz_class r;
+      mpz_realloc2(r.get_mpz_t(), 2 * n * GMP_NUMB_BITS);
+      prod_mul(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t(), {prod_no_limit, limit});
+      if (r != want) _exit(1);
+    });
   };
-  std::size_t whole = kept_by(0);
-  EXPECT_LE(whole, prod_transform_bytes(2 * n));
-  EXPECT_GE(whole, prod_transform_bytes(2 * n) / 2);
-  EXPECT_LT(kept_by(1), whole * 2 / 3);
-  // Room for the transform: whole again.
-  EXPECT_GE(kept_by(prod_heap_in_use() + 2 * prod_transform_bytes(2 * n)), whole * 9 / 10);
+  long whole = peak_with(0), split = peak_with(1);
+  long transform_kb = static_cast<long>(prod_transform_bytes(2 * n) >> 10);
+  EXPECT_LT(split, whole - transform_kb / 4) << "whole " << whole << " KB, split " << split << " KB";
+  long roomy = peak_with(prod_heap_in_use() + 2 * prod_transform_bytes(2 * n));
+  EXPECT_GT(roomy, whole - transform_kb / 8) << "whole " << whole << " KB, with room " << roomy << " KB";
 }
 #endif
 

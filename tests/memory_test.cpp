@@ -1,0 +1,96 @@
+// The memory policy: the estimate, the thread cap, the budgets of each
+// phase, and the allocator settings that the budgets rely on.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "memory.hpp"
+
+namespace tallisk {
+namespace {
+
+TEST(Memory, EstimateFollowsTheMeasuredTrend) {
+  // The measured peaks: 11 MB at a million digits, 67 MB at ten million, 706
+  // MB at a hundred million, 6.2 GB at a billion (GMP alone, one thread).
+  struct {
+    std::uint64_t digits;
+    double measured_mb;
+  } peaks[] = {{1000000, 11}, {10000000, 67}, {100000000, 706}, {1000000000, 6200}};
+  for (auto [digits, measured] : peaks) {
+    double estimate = static_cast<double>(pi_memory_estimate(digits)) / (1 << 20);
+    EXPECT_GT(estimate, measured * 0.9) << digits;
+    EXPECT_LT(estimate, measured * 1.3) << digits;
+  }
+  // With threads, one and a half times the single run, however many.
+  for (int threads : {2, 16}) EXPECT_EQ(pi_memory_estimate(10000000, threads), pi_memory_estimate(10000000) / 2 * 3);
+  EXPECT_EQ(pi_memory_estimate(0), pi_base_memory);
+}
+
+TEST(Memory, ThreadsAreCappedAtTheTopRanges) {
+  struct {
+    int asked, used;
+  } cases[] = {{0, 1}, {1, 1}, {3, 3}, {16, 16}, {17, 16}, {1024, 16}};
+  for (auto [asked, used] : cases) EXPECT_EQ(pi_threads(asked), used) << asked;
+}
+
+TEST(Memory, BudgetsByCountAndThreads) {
+  if (!prod_heap_readable()) {
+    // Without a readable heap: a cap on the products' size, the same for
+    // every phase.
+    pi_budgets b = pi_memory_plan(10000000, 33300000, 1);
+    EXPECT_LT(b.series.max_limbs, prod_no_limit);
+    EXPECT_EQ(b.later.max_limbs, b.series.max_limbs);
+    return;
+  }
+  for (std::uint64_t digits : {1000000ull, 10000000ull, 100000000ull, 1000000000ull}) {
+    SCOPED_TRACE(digits);
+    std::uint64_t bits = digits * 10 / 3;
+    pi_budgets one = pi_memory_plan(digits, bits, 1), many = pi_memory_plan(digits, bits, 8);
+    std::size_t estimate = pi_memory_estimate(digits);
+    // No cap on a product's size: the heap ceiling alone decides.
+    EXPECT_EQ(one.series.max_limbs, prod_no_limit);
+    EXPECT_EQ(many.later.max_limbs, prod_no_limit);
+    // One thread: seven tenths of what the run itself holds, in every phase.
+    EXPECT_EQ(one.series.heap_bytes, (estimate - pi_base_memory) / 10 * 7);
+    EXPECT_EQ(one.later.heap_bytes, one.series.heap_bytes);
+    // Threads: twice that in the series; in the later phases more than one
+    // thread's ceiling.  From ten million digits on, where the phases' own
+    // products dominate their fixed part, less than the series' and below
+    // the whole run's estimate; below, the fixed part lifts the ceiling
+    // above what such a run holds.
+    EXPECT_EQ(many.series.heap_bytes, 2 * one.series.heap_bytes);
+    EXPECT_GT(many.later.heap_bytes, one.later.heap_bytes);
+    if (digits >= 10000000) {
+      EXPECT_LT(many.later.heap_bytes, many.series.heap_bytes);
+      EXPECT_LT(many.later.heap_bytes, pi_memory_estimate(digits, 8));
+    }
+    // The same for any number of threads above one.
+    EXPECT_EQ(pi_memory_plan(digits, bits, 2).later.heap_bytes, many.later.heap_bytes);
+  }
+}
+
+#if defined(__GLIBC__)
+// The ceilings count on glibc mapping a block of a megabyte or more on its
+// own, so that it goes back when freed, and keeping smaller ones in the heap.
+TEST(Memory, HeapSettingsMapLargeBlocksOnTheirOwn) {
+  if (!prod_heap_readable()) GTEST_SKIP() << "the heap's own counts cannot be read here";
+  pi_heap_settings();
+  auto mapped = [] { return mallinfo2().hblkhd; };
+  static void *volatile block;  // kept where the compiler cannot drop the allocation
+  std::size_t before = mapped();
+  block = std::malloc(std::size_t{2} << 20);
+  EXPECT_GE(mapped(), before + (std::size_t{2} << 20));
+  std::free(block);
+  EXPECT_EQ(mapped(), before);
+  block = std::malloc(std::size_t{512} << 10);
+  EXPECT_EQ(mapped(), before);
+  std::free(block);
+}
+#endif
+
+}  // namespace
+}  // namespace tallisk
