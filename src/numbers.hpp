@@ -8,41 +8,38 @@
 
 namespace tallisk {
 
-struct big_int {
-  mpz_t z;
-  big_int() { mpz_init(z); }
-  ~big_int() { mpz_clear(z); }
-  big_int(const big_int &) = delete;
-  big_int &operator=(const big_int &) = delete;
-  big_int(big_int &&other) noexcept {
-    mpz_init(z);
-    mpz_swap(z, other.z);
-  }
-  big_int &operator=(big_int &&other) noexcept {
-    mpz_swap(z, other.z);
-    return *this;
-  }
-  operator mpz_ptr() { return z; }
-  operator mpz_srcptr() const { return z; }
+// What the two have in common: the number, its clearing, no copies.
+template <typename S, void (*clear)(S *), void (*swap)(S *, S *)>
+struct gmp_number {
+  S v[1];
+  gmp_number() = default;  // made by the type that knows how
+  ~gmp_number() { clear(v); }
+  gmp_number(const gmp_number &) = delete;
+  gmp_number &operator=(const gmp_number &) = delete;
+  operator S *() { return v; }
+  operator const S *() const { return v; }
+
+ protected:
+  void take(gmp_number &other) { swap(v, other.v); }
 };
 
-struct big_float {
-  mpf_t f;
-  // At least `bits` of precision (GMP rounds up to whole limbs and one more).
-  explicit big_float(mp_bitcnt_t bits = 64) { mpf_init2(f, bits); }
-  ~big_float() { mpf_clear(f); }
-  big_float(const big_float &) = delete;
-  big_float &operator=(const big_float &) = delete;
-  big_float(big_float &&other) noexcept {
-    mpf_init2(f, 64);
-    mpf_swap(f, other.f);
-  }
-  big_float &operator=(big_float &&other) noexcept {
-    mpf_swap(f, other.f);
+struct big_int : gmp_number<__mpz_struct, mpz_clear, mpz_swap> {
+  big_int() { mpz_init(v); }
+  big_int(big_int &&other) noexcept : big_int() { take(other); }
+  big_int &operator=(big_int &&other) noexcept {
+    take(other);
     return *this;
   }
-  operator mpf_ptr() { return f; }
-  operator mpf_srcptr() const { return f; }
+};
+
+struct big_float : gmp_number<__mpf_struct, mpf_clear, mpf_swap> {
+  // At least `bits` of precision (GMP rounds up to whole limbs and one more).
+  explicit big_float(mp_bitcnt_t bits = 64) { mpf_init2(v, bits); }
+  big_float(big_float &&other) noexcept : big_float() { take(other); }
+  big_float &operator=(big_float &&other) noexcept {
+    take(other);
+    return *this;
+  }
 };
 
 }  // namespace tallisk

@@ -300,7 +300,7 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
       }
     }
     d.distance = {};
-    if (known && mpz_sgn(gap.z) != 0) {
+    if (known && mpz_sgn(static_cast<mpz_srcptr>(gap)) != 0) {
       // Truncated, so a little below the distance: on the safe side.
       long exp;
       double mant = mpz_get_d_2exp(&exp, gap);
@@ -309,7 +309,7 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
     // The other boundary, half a unit below the digits, is at least half a
     // unit away.
     d.decided = known && bound < d.distance && bound < ebound::of(0.5);
-    if (!d.decided && mpz_sgn(conv.rest_error.z) != 0) {
+    if (!d.decided && mpz_sgn(static_cast<mpz_srcptr>(conv.rest_error)) != 0) {
       // Perhaps only the conversion's own slack stands in the way: take
       // what follows the last digit from the value itself.
       conv.exact(n - std::min<std::uint64_t>(n, 1), std::min<std::uint64_t>(n, 1), budget);
