@@ -2,9 +2,15 @@
 // values, its factor lists and the progress rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <vector>
+
 #include <gmpxx.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "extended.hpp"
 #include "factor.hpp"
@@ -250,14 +256,29 @@ TEST_F(Recursion, ThreadsGiveTheSameSlotAndDots) {
   }
 }
 
+#if defined(__linux__)
+// The pages of the table that the kernel holds in memory.
+std::size_t resident_pages(const fac_sieve &table) {
+  std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  auto start = reinterpret_cast<std::uintptr_t>(table.sieve) / page * page;
+  auto end = reinterpret_cast<std::uintptr_t>(table.sieve + table.sieve_size / 2);
+  std::vector<unsigned char> in((end - start + page - 1) / page);
+  EXPECT_EQ(mincore(reinterpret_cast<void *>(start), end - start, in.data()), 0);
+  return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+}
+#endif
+
 // The leaves give back the table's entries above 2 terms behind them: with
 // a step of one entry, on one thread or several, the recursion reads none
-// of them again (it gives the same P, Q and G), and what it gives back is
-// gone from the table.
+// of them again (it gives the same P, Q and G), and the kernel holds fewer
+// of the table's pages than after a run that gives back nothing.
 TEST_F(Recursion, LeavesGiveBackOnlyEntriesNoLaterLeafReads) {
   const std::uint32_t b = 3000;
-  run(0, b, 1, 0);
+  run(0, b, 1, 0, std::int64_t{1} << 40);  // a step beyond the table: nothing goes back
   mpz_class p(sum.p), q(sum.q), g(sum.g);
+#if defined(__linux__)
+  std::size_t kept = resident_pages(*table);
+#endif
   for (int n : {1, 3}) {
     SCOPED_TRACE(testing::Message() << n << " threads");
     threads = n;
@@ -266,7 +287,7 @@ TEST_F(Recursion, LeavesGiveBackOnlyEntriesNoLaterLeafReads) {
     EXPECT_TRUE(mpz_class(sum.q) == q);
     EXPECT_TRUE(mpz_class(sum.g) == g);
 #if defined(__linux__)
-    EXPECT_EQ(table->sieve[2 * b].min_prime, 0u);  // the number 4b + 1
+    EXPECT_LT(resident_pages(*table), kept * 3 / 4) << kept << " pages without giving back";
 #endif
   }
 }
