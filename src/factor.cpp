@@ -279,8 +279,8 @@ void fac_remove_gcd(fac_work &w, mpz_t x, fac_list *fx, mpz_t y, fac_list *fy, c
   if (k == 0) return;
 
   bs_mul(w, gcd, 0, static_cast<std::int32_t>(k), budget);
-  mpz_tdiv_q(x, x, gcd);
-  mpz_tdiv_q(y, y, gcd);
+  mpz_divexact(x, x, gcd);  // exact: gcd divides both, as the lists say
+  mpz_divexact(y, y, gcd);
   fac_compact(fx);
   fac_compact(fy);
 }
