@@ -17,6 +17,10 @@ namespace tallisk {
 
 // The smaller operand's limbs from which FLINT multiplies.
 constexpr mp_size_t prod_flint_limbs = 1000;
+// Products whose longer operand has at most this many limbs go to FLINT's
+// small products, faster than Debian's generic GMP below GMP's Toom sizes
+// (the README has the figures); between the two, GMP's own.
+constexpr mp_size_t prod_small_limbs = 192;
 
 // No cap on a product's size.
 constexpr mp_size_t prod_no_limit = mp_size_t{1} << 60;
