@@ -79,7 +79,11 @@ aarch64_packages=(g++-aarch64-linux-gnu libgmp-dev:arm64 nettle-dev:arm64 libgte
 # Sets up FLINT (scripts/flint.sh) and sets flint_pc to the folder of its
 # flint.pc, or to nothing when tallisk is to be built on GMP alone.
 setup_flint() {
-  flint_pc=$("$root/scripts/flint.sh")
+  if ! flint_pc=$("$root/scripts/flint.sh"); then
+    [ "${TALLISK_FLINT_REQUIRED:-0}" = 1 ] && exit 1
+    echo "tallisk: the FLINT set-up stopped unexpectedly: building on GMP alone" >&2
+    flint_pc=""
+  fi
 }
 
 # Configures and builds tallisk in the folder $1, target $2 ("all" for every

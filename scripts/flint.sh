@@ -26,7 +26,7 @@
 # against it and run.
 set -uo pipefail
 
-cache=${TALLISK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tallisk}
+cache=${TALLISK_CACHE:-${XDG_CACHE_HOME:-${HOME:-}/.cache}/tallisk}
 prefix=$cache/flint
 logs=$cache/logs
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -112,6 +112,7 @@ fi
 for tool in cc c++ make; do
   command -v "$tool" >/dev/null || gmp_alone "no $tool"
 done
+[ "$cache" != /.cache/tallisk ] || gmp_alone "no HOME (or TALLISK_CACHE) for FLINT's cache"
 mkdir -p "$cache" "$logs" 2>/dev/null && [ -w "$cache" ] || gmp_alone "cannot write the cache folder $cache"
 # One set-up at a time (the two commands may run at once).
 exec 9>"$cache/flint.lock"
