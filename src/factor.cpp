@@ -215,15 +215,15 @@ void fac_mul2(fac_list *r, const fac_list *f, const fac_list *g) {
     r->primes[k - 1] = p;
     r->exps[k - 1] = e;
   };
+  // The smaller prime goes first, both exponents when the primes meet;
+  // without branches, since which list leads changes from one entry to the
+  // next.
   while (i < f->used_facs && j < g->used_facs) {
     std::uint32_t p = f->primes[i], q = g->primes[j];
-    if (p == q) {
-      put(p, f->exps[i++] + g->exps[j++]);
-    } else if (p < q) {
-      put(p, f->exps[i++]);
-    } else {
-      put(q, g->exps[j++]);
-    }
+    std::uint32_t from_f = p <= q, from_g = q <= p;
+    put(from_f ? p : q, f->exps[i] * from_f + g->exps[j] * from_g);
+    i += from_f;
+    j += from_g;
   }
   for (; i < f->used_facs; i++) put(f->primes[i], f->exps[i]);
   for (; j < g->used_facs; j++) put(g->primes[j], g->exps[j]);
