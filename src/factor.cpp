@@ -257,22 +257,21 @@ void fac_mul_bp(fac_work &w, fac_list *f, std::uint32_t base, std::int32_t power
 void fac_remove_gcd(fac_work &w, mpz_t x, fac_list *fx, mpz_t y, fac_list *fy, const prod_budget &budget) {
   fac_list *fmul = w.fmul;
   mpz_ptr gcd = w.gcd;
-  fac_resize(fmul, std::min(fx->used_facs, fy->used_facs));
+  // One slot more than the shorter list: every step writes slot k, and
+  // keeps it only where the primes meet.  Without branches, as the merge.
+  fac_resize(fmul, std::min(fx->used_facs, fy->used_facs) + 1);
   std::uint32_t i = 0, j = 0, k = 0;
   while (i < fx->used_facs && j < fy->used_facs) {
     std::uint32_t p = fx->primes[i], q = fy->primes[j];
-    if (p == q) {
-      std::uint32_t e = std::min(fx->exps[i], fy->exps[j]);
-      fx->exps[i++] -= e;
-      fy->exps[j++] -= e;
-      fmul->primes[k] = p;
-      fmul->exps[k] = e;
-      k++;
-    } else if (p < q) {
-      i++;
-    } else {
-      j++;
-    }
+    std::uint32_t same = p == q;
+    std::uint32_t e = same * std::min(fx->exps[i], fy->exps[j]);
+    fx->exps[i] -= e;
+    fy->exps[j] -= e;
+    fmul->primes[k] = p;
+    fmul->exps[k] = e;
+    k += same;
+    i += p <= q;
+    j += q <= p;
   }
   fmul->used_facs = k;
   assert(k <= fmul->max_facs);
