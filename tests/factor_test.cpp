@@ -342,7 +342,8 @@ TEST_F(Lists, RemoveGrowsFmulToTheShorterList) {
   g->exps[0] = 2;
   mpz_class x = list_value(f), y = list_value(g);  // y = 3x
   fac_remove_gcd(w, x.get_mpz_t(), f, y.get_mpz_t(), g);
-  EXPECT_EQ(fmul->max_facs, 40u);
+  EXPECT_GE(fmul->max_facs, 40u);  // the shorter list, and the scan's one scratch slot
+  EXPECT_LE(fmul->max_facs, 41u);
   EXPECT_EQ(fmul->used_facs, 40u);
   EXPECT_EQ(x, 1);
   EXPECT_EQ(y, 3);
