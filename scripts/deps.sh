@@ -76,6 +76,13 @@ flint_packages=(libmpfr-dev autoconf automake libtool)
 test_packages=(libgtest-dev libmpfr-dev g++-mingw-w64-x86-64 valgrind dpkg-dev file lintian)
 aarch64_packages=(g++-aarch64-linux-gnu libgmp-dev:arm64 nettle-dev:arm64 libgtest-dev:arm64 libmpfr-dev:arm64 qemu-user)
 
+# The first error lines of a build's log (make's own trailer left out), or
+# its last lines when none says error, each after the prefix $2, on stderr.
+first_errors() {
+  { grep -E 'error:|Error [0-9]' "$1" | grep -v 'make\(\[[0-9]*\]\)\?: \*\*\*' || tail -5 "$1"; } |
+    head -6 | sed "s/^/$2/" >&2
+}
+
 # Sets up FLINT (scripts/flint.sh) and sets flint_pc to the folder of its
 # flint.pc, or to nothing when tallisk is to be built on GMP alone.
 setup_flint() {
@@ -98,8 +105,8 @@ build_tallisk() {
   if [ -n "$flint_pc" ]; then
     log=$dir/build-with-flint.log
     cmake_build "$dir" "$target" "$log" ON "$@" && return 0
-    echo "tallisk: the build with FLINT in $dir failed; its last error lines:" >&2
-    { grep -E 'error:|Error [0-9]' "$log" | grep -v 'make\(\[[0-9]*\]\)\?: \*\*\*' || tail -5 "$log"; } | head -6 | sed 's/^/tallisk:   /' >&2
+    echo "tallisk: the build with FLINT in $dir failed; its first error lines:" >&2
+    first_errors "$log" "tallisk:   "
     if [ "${TALLISK_FLINT_REQUIRED:-0}" = 1 ]; then
       echo "tallisk: TALLISK_FLINT_REQUIRED is set: stopping (log: $log)" >&2
       exit 1

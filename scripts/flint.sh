@@ -32,6 +32,8 @@ logs=$cache/logs
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 self=$here/$(basename "${BASH_SOURCE[0]}")
 
+. "$here/deps.sh"  # first_errors
+
 note() { echo "flint: $*" >&2; }
 gmp_alone() {  # the one line that says why, then the empty answer
   note "$*: building on GMP alone"
@@ -240,8 +242,8 @@ for version in 3.6.0 3.1.3; do
     echo "== configure ${flags[*]}" >>"$log"
     tried=1
     if ! build "$work/flint-$version" "$work/stage" "${flags[@]}"; then
-      note "FLINT $version's build failed; its last error lines:"
-      { grep -E 'error:|Error [0-9]' "$log" | grep -v 'make\(\[[0-9]*\]\)\?: \*\*\*' || tail -5 "$log"; } | head -6 | sed 's/^/flint:   /' >&2
+      note "FLINT $version's build failed; its first error lines:"
+      first_errors "$log" "flint:   "
       continue
     fi
     lib=$work/stage$prefix/lib/libflint.a

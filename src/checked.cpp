@@ -68,7 +68,7 @@ void *flint_reallocate(void *block, std::size_t bytes) { return checked_realloc(
 
 }  // namespace
 
-void checked_gmp_memory() {
+void checked_memory() {
   // C++'s allocations too: operator new calls the handler when the heap
   // cannot serve, and it ends the run with the one message, on whichever
   // thread it happens, instead of an exception that a thread would end the

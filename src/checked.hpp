@@ -5,17 +5,14 @@
 // through their C frames).  Everything else that stops a run (a standard
 // output that cannot be written, a thread that cannot start, a last digit
 // that cannot be decided) throws run_error, which the driver prints and
-// exits 1 on; a task_thread carries it from the thread it happened on to
-// the one that joins it.
+// exits 1 on; a task_thread (threads.hpp) carries it from the thread it
+// happened on to the one that joins it.
 #pragma once
 
 #include <cstddef>
 #include <cstdlib>
-#include <exception>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
-#include <utility>
 
 namespace tallisk {
 
@@ -45,48 +42,12 @@ T *checked_array(std::size_t n) {
 // the run with "tallisk: out of memory" and exit status 1 when the heap cannot
 // serve, as the program's own allocations do, instead of their abort; and
 // C++'s operator new end it the same way instead of throwing.
-void checked_gmp_memory();
+void checked_memory();
 
 // Flushes stdout; a failed or earlier failed write throws run_error.
 void checked_flush();
 
 // The run_error for a thread that cannot start.
 run_error checked_thread_error(const std::system_error &e);
-
-// A thread of the run's work, started when made.  join() waits for it and
-// rethrows what it threw; going out of scope joins it too (what it threw is
-// then dropped: the error already on its way wins).  A thread that cannot
-// start throws run_error from the constructor.
-class task_thread {
- public:
-  template <typename F>
-  explicit task_thread(F work) {
-    try {
-      thread_ = std::thread([this, work = std::move(work)]() mutable {
-        try {
-          work();
-        } catch (...) {
-          error_ = std::current_exception();
-        }
-      });
-    } catch (const std::system_error &e) {
-      throw checked_thread_error(e);
-    }
-  }
-  task_thread(const task_thread &) = delete;
-  task_thread &operator=(const task_thread &) = delete;
-  ~task_thread() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void join() {
-    thread_.join();
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-  }
-
- private:
-  std::thread thread_;
-  std::exception_ptr error_;
-};
 
 }  // namespace tallisk

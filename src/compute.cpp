@@ -14,6 +14,7 @@
 #include "output.hpp"
 #include "product.hpp"
 #include "series.hpp"
+#include "threads.hpp"
 
 namespace tallisk {
 
@@ -91,18 +92,6 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
   // The float phase's products are as large as the top combine's.
   phase_done(threads);
 
-  // pi = 53360 P sqrt(640320) / (Q + 13591409 P), the k = 0 term added here.
-  mpz_addmul_ui(sum.q, sum.p, 13591409);
-  mpz_mul_ui(sum.p, sum.p, 53360);
-  std::optional<big_float> fp(bits);
-  mpf_set_z(*fp, sum.p);
-  mpz_realloc2(sum.p, 0);
-  pi_value result{big_float(bits), pi_error(float_prec(bits), plan.terms)};
-  mpf_ptr pi = result.value;
-  mpf_set_z(pi, sum.q);
-  mpz_realloc2(sum.q, 0);
-  phases.series += lap(clock);
-
   // The float phase runs on this thread alone (its products on the engine's
   // threads), and sqrt(640320), which does not depend on the series, comes
   // after the division: taken beside the series it would add its room to
@@ -112,11 +101,24 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
   mp_bitcnt_t prec = float_prec(bits);
   // The Newton steps run up to my_guard_bits above the result's precision.
   mp_bitcnt_t scratch_bits = prec + 2 * my_guard_bits;
+  pi_value result{big_float(), pi_error(prec, plan.terms)};
+  mpf_ptr pi = result.value;
   {
+    // pi = 53360 P sqrt(640320) / (Q + 13591409 P), the k = 0 term added
+    // here; each integer goes once it is a float, and the divisor after the
+    // division.
+    mpz_addmul_ui(sum.q, sum.p, 13591409);
+    mpz_mul_ui(sum.p, sum.p, 53360);
+    big_float fp(bits);
+    mpf_set_z(fp, sum.p);
+    mpz_realloc2(sum.p, 0);
+    result.value = big_float(bits);
+    mpf_set_z(pi, sum.q);
+    mpz_realloc2(sum.q, 0);
+    phases.series += lap(clock);
     my_scratch scratch(scratch_bits, float_budget);
-    my_div(scratch, pi, *fp, pi);
+    my_div(scratch, pi, fp, pi);
   }
-  fp.reset();
   phases.division += lap(clock);
   big_float root(bits);
   {
@@ -155,10 +157,7 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
     // The bound in units of the last digit, 10^-digits.
     ebound units = computed.error * ebound::exp2(static_cast<double>(digits) * bits_per_digit_up + 1e-6);
     std::optional<task_thread> work;
-    if (beside) work.emplace([&] {
-      engine_room_guard room;
-      beside(pi);
-    });
+    if (beside) work.emplace([&] { beside(pi); });
     out_decision decision = out_decide(pi, digits, units, out_leaf_digits, threads, budgets.later);
     if (work) work->join();
     prod_thread_done();

@@ -17,6 +17,7 @@
 #include "checked.hpp"
 #include "numbers.hpp"
 #include "product.hpp"
+#include "threads.hpp"
 
 namespace tallisk {
 

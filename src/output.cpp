@@ -18,6 +18,7 @@
 #include "checked.hpp"
 #include "numbers.hpp"
 #include "product.hpp"
+#include "threads.hpp"
 
 namespace tallisk {
 
@@ -210,10 +211,7 @@ struct converter {
     prod_budget half = prod_halve(budget);
     converter high_part{root, root_bits, total, leaf, out, {}, {}, {}, 0};
     int high_threads = how.threads / 2;
-    task_thread helper([&] {
-      engine_room_guard room;
-      high_part.block(x.high, x.th, x.ch, off, h, {high_threads, true}, half);
-    });
+    task_thread helper([&] { high_part.block(x.high, x.th, x.ch, off, h, {high_threads, true}, half); });
     block(x.low, x.tl, x.cl, off + h, l, {how.threads - high_threads, true}, half);
     helper.join();
   }
@@ -300,7 +298,7 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
       }
     }
     d.distance = {};
-    if (known && mpz_sgn(static_cast<mpz_srcptr>(gap)) != 0) {
+    if (known && mpz_sgn(gap.v) != 0) {
       // Truncated, so a little below the distance: on the safe side.
       long exp;
       double mant = mpz_get_d_2exp(&exp, gap);
@@ -309,7 +307,7 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
     // The other boundary, half a unit below the digits, is at least half a
     // unit away.
     d.decided = known && bound < d.distance && bound < ebound::of(0.5);
-    if (!d.decided && mpz_sgn(static_cast<mpz_srcptr>(conv.rest_error)) != 0) {
+    if (!d.decided && mpz_sgn(conv.rest_error.v) != 0) {
       // Perhaps only the conversion's own slack stands in the way: take
       // what follows the last digit from the value itself.
       conv.exact(n - std::min<std::uint64_t>(n, 1), std::min<std::uint64_t>(n, 1), budget);

@@ -8,18 +8,19 @@
 // as much again as the product it replaces.
 #include "product.hpp"
 
-#include "checked.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+
+#include "checked.hpp"
 
 #if TALLISK_HAVE_FLINT
 #include <flint/flint.h>
@@ -228,8 +229,14 @@ bool prod_set_threads(int n) {
   // that a limit (of processes, of address space) ends the run with an
   // error instead.
   {
-    std::vector<std::unique_ptr<task_thread>> probes;
-    for (int i = 1; i < n; i++) probes.push_back(std::make_unique<task_thread>([] {}));
+    std::vector<std::thread> probes;
+    try {
+      for (int i = 1; i < n; i++) probes.emplace_back([] {});
+    } catch (const std::system_error &e) {
+      for (std::thread &probe : probes) probe.join();
+      throw checked_thread_error(e);
+    }
+    for (std::thread &probe : probes) probe.join();
   }
   flint_set_num_threads(n);
   return n > 1;

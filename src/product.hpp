@@ -84,9 +84,9 @@ bool prod_set_threads(int n);
 // products were its largest.
 void prod_thread_done();
 
-// Gives back the engine's room for this thread when it goes out of scope:
-// the first thing a thread's work makes, so that the room goes back however
-// the work ends.
+// Gives back the engine's room for this thread when it goes out of scope;
+// every task_thread's work runs inside one (threads.hpp), so that the room
+// goes back however the work ends.
 struct engine_room_guard {
   engine_room_guard() = default;
   engine_room_guard(const engine_room_guard &) = delete;

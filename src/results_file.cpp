@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,6 +49,23 @@ void arm(int folder, const std::string &name) {
 }
 
 void disarm() { pending.armed = 0; }
+
+// A descriptor that closes itself unless released.
+class descriptor {
+ public:
+  explicit descriptor(int fd) : fd_(fd) {}
+  ~descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  descriptor(const descriptor &) = delete;
+  descriptor &operator=(const descriptor &) = delete;
+  explicit operator bool() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -122,6 +140,7 @@ bool results_file::open(const std::string &path, std::string &reason) {
     kind_ = target::err;
     return true;
   }
+  static const char changed[] = "it changed while it was being opened";
   std::string folder_path, name;
   split(path, folder_path, name);
   if (name.empty() || name == "." || name == "..") {
@@ -129,109 +148,83 @@ bool results_file::open(const std::string &path, std::string &reason) {
     if (stat(path.c_str(), &st) != 0) return fail(reason, errno);
     return fail(reason, S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR);
   }
-  int folder = ::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return fail(reason, errno);
+  descriptor folder(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail(reason, errno);
   struct stat entry, st, where;
-  if (fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-    int error = errno;
-    if (error == ENOENT) return open_replace(folder, name, reason);  // a new file
-    close(folder);
-    return fail(reason, error);
+  if (fstatat(folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return open_replace(folder.release(), name, reason);  // a new file
+    return fail(reason, errno);
   }
   bool link = S_ISLNK(entry.st_mode);
-  if (link && fstat(folder, &where) == 0 && (where.st_mode & S_ISVTX) && (where.st_mode & S_IWOTH) &&
+  if (link && fstat(folder.get(), &where) == 0 && (where.st_mode & S_ISVTX) && (where.st_mode & S_IWOTH) &&
       entry.st_uid != geteuid() && entry.st_uid != where.st_uid) {
-    close(folder);
     reason = "it is a link that another user made in a folder that everyone may write";
     return false;
   }
   // What the name leads to, opened without opening it for writing; then
   // everything below works on what was opened, not on the name again.
-  int what = openat(folder, name.c_str(), O_PATH | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
-  if (what < 0 || fstat(what, &st) != 0) {
-    int error = errno;
-    if (what >= 0) close(what);
-    close(folder);
-    return fail(reason, error);
-  }
+  descriptor what(openat(folder.get(), name.c_str(), O_PATH | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
+  if (!what || fstat(what.get(), &st) != 0) return fail(reason, errno);
   struct stat again;
-  bool changed = link ? fstatat(folder, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
-                            !same_file(again, entry) || again.st_uid != entry.st_uid
-                      : !same_file(st, entry);
-  if (changed) {
-    close(what);
-    close(folder);
-    reason = "it changed while it was being opened";
+  bool moved = link ? fstatat(folder.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+                          !same_file(again, entry) || again.st_uid != entry.st_uid
+                    : !same_file(st, entry);
+  if (moved) {
+    reason = changed;
     return false;
   }
   if (is_descriptor(st, STDOUT_FILENO) || is_descriptor(st, STDERR_FILENO)) {
     kind_ = is_descriptor(st, STDOUT_FILENO) ? target::out : target::err;
-    close(what);
-    close(folder);
     return true;
   }
-  if (S_ISDIR(st.st_mode)) {
-    close(what);
-    close(folder);
-    return fail(reason, EISDIR);
+  if (S_ISDIR(st.st_mode)) return fail(reason, EISDIR);
+  if (S_ISREG(st.st_mode) && !link) {
+    // In a sticky folder only the file's owner, the folder's or root may
+    // rename over it.
+    if (fstat(folder.get(), &where) == 0 && (where.st_mode & S_ISVTX) && geteuid() != 0 && st.st_uid != geteuid() &&
+        where.st_uid != geteuid())
+      return fail(reason, EPERM);
+    return open_replace(folder.release(), name, reason);
   }
   if (S_ISREG(st.st_mode)) {
-    if (!link) {
-      close(what);
-      // In a sticky folder only the file's owner, the folder's or root may
-      // rename over it.
-      if (fstat(folder, &where) == 0 && (where.st_mode & S_ISVTX) && geteuid() != 0 && st.st_uid != geteuid() &&
-          where.st_uid != geteuid()) {
-        close(folder);
-        return fail(reason, EPERM);
-      }
-      return open_replace(folder, name, reason);
-    }
     // A link to a regular file: replace that file, beside it.
-    close(folder);
     char real[PATH_MAX + 1];
-    std::string self = "/proc/self/fd/" + std::to_string(what);
+    std::string self = "/proc/self/fd/" + std::to_string(what.get());
     ssize_t n = readlink(self.c_str(), real, PATH_MAX);
     if (n <= 0) {
-      close(what);
       reason = "cannot follow the link without /proc";
       return false;
     }
     std::string real_folder, real_name;
     split(std::string(real, static_cast<std::size_t>(n)), real_folder, real_name);
-    folder = ::open(real_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    descriptor there_folder(::open(real_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat there;
-    bool same = folder >= 0 && fstatat(folder, real_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-                same_file(there, st);
-    close(what);
-    if (!same) {
-      if (folder >= 0) close(folder);
-      reason = "it changed while it was being opened";
+    if (!there_folder || fstatat(there_folder.get(), real_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(there, st)) {
+      reason = changed;
       return false;
     }
-    return open_replace(folder, real_name, reason);
+    return open_replace(there_folder.release(), real_name, reason);
   }
   // A pipe, a device or a socket: written as it is.  Opened without waiting,
   // so that a pipe with no reader is refused now instead of blocking the end
   // of the run.
-  fd_ = openat(folder, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
-  int error = errno;
-  close(what);
-  close(folder);
-  struct stat opened;
-  if (fd_ < 0) {
-    if (error == ENXIO && S_ISFIFO(st.st_mode)) {
+  int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW);
+  descriptor out(openat(folder.get(), name.c_str(), flags));
+  if (!out) {
+    if (errno == ENXIO && S_ISFIFO(st.st_mode)) {
       reason = "it is a pipe that no process reads";
       return false;
     }
-    return fail(reason, error);
+    return fail(reason, errno);
   }
-  if (fstat(fd_, &opened) != 0 || !same_file(opened, st)) {
-    discard();
-    reason = "it changed while it was being opened";
+  struct stat opened;
+  if (fstat(out.get(), &opened) != 0 || !same_file(opened, st)) {
+    reason = changed;
     return false;
   }
-  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) & ~O_NONBLOCK);
+  fd_ = out.release();
   kind_ = target::direct;
   return true;
 }

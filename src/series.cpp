@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <initializer_list>
 #include <optional>
+#include <utility>
 
 #include "checked.hpp"
 #include "extended.hpp"
 #include "product.hpp"
+#include "threads.hpp"
 
 namespace tallisk {
 
@@ -157,20 +159,31 @@ void bs_worker::bs_leaf(std::uint32_t b, int top) {
   meter.finished();
 }
 
+namespace {
+
+// The calls for the halves of a split made under `call`: one level down,
+// the right half in the next slot, and, at the split whose removal reads
+// them, the left half keeping G's list and the right half P's.
+std::pair<bs_call, bs_call> bs_halves(const bs_call &call) {
+  bs_call left = call, right = call;
+  left.level = right.level = call.level + 1;
+  right.top = call.top + 1;
+  if (call.level == bs_list_level - 1) {
+    left.lists = bs_lists_g;
+    right.lists = bs_lists_p;
+  }
+  return {left, right};
+}
+
+}  // namespace
+
 void bs_worker::bs(std::uint32_t a, std::uint32_t b, int need_g, const bs_call &call) {
   if (b - a == 1) {
     bs_leaf(b, call.top);
     return;
   }
   std::uint32_t mid = ext_split(a, b - a);
-  bs_call left = call, right = call;
-  left.level = right.level = call.level + 1;
-  right.top = call.top + 1;
-  if (call.level == bs_list_level - 1) {
-    // The removal below reads the left half's G and the right half's P.
-    left.lists = bs_lists_g;
-    right.lists = bs_lists_p;
-  }
+  auto [left, right] = bs_halves(call);
   // The left half's G is always needed for the combine; the right half's only
   // when the caller needs G of the whole range.
   bs(a, mid, 1, left);
@@ -193,23 +206,15 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, const b
   std::uint32_t mid = ext_split(a, b - a);
   // The right half on a worker of its own, in its slot 0; this one keeps the
   // left.  The halves' products run at once, each with half the cap.
-  bs_call left = call, right = call;
-  left.level = right.level = call.level + 1;
+  auto [left, right] = bs_halves(call);
   left.budget = right.budget = prod_halve(call.budget);
   right.top = 0;
   right.threads = call.threads / 2;
   left.threads = call.threads - right.threads;
-  if (call.level == bs_list_level - 1) {
-    left.lists = bs_lists_g;
-    right.lists = bs_lists_p;
-  }
   {
     bs_worker right_worker(plan, work.table, meter);
     right_worker.sieve_step = sieve_step;
-    task_thread helper([&] {
-      engine_room_guard room;
-      right_worker.bs_threads(mid, b, need_g, right);
-    });
+    task_thread helper([&] { right_worker.bs_threads(mid, b, need_g, right); });
     bs_threads(a, mid, 1, left);
     helper.join();
     // Its result moves into slot top + 1, where the recursion leaves it; the
@@ -232,7 +237,7 @@ void bs_worker::bs_combine(int need_g, const bs_call &call) {
   int r = call.top + 1;
   if (call.level == 0) {
     if (meter.bs_dots) std::putchar('\n');
-  } else if (call.level > 3) {
+  } else if (call.level >= bs_list_level - 1) {
     // From level 4 down: the top levels combine their halves as they are.
     fac_remove_gcd(work, pstack[r], fpstack + r, gstack[l], fgstack + l, call.budget);
   }
@@ -270,7 +275,6 @@ void bs_worker::bs_products(int need_g, const bs_call &call, bool drop) {
   std::optional<task_thread> helper;
   if (at_once)
     helper.emplace([&] {
-      engine_room_guard room;
       prod_mul(qstack[r], qstack[r], gstack[l], budget);
       if (need_g) prod_mul(gstack[l], gstack[l], gstack[r], budget);
     });

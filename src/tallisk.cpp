@@ -32,6 +32,7 @@
 #include "results_file.hpp"
 #include "series.hpp"
 #include "verify.hpp"
+#include "threads.hpp"
 
 namespace tallisk {
 namespace {
@@ -153,7 +154,7 @@ int run_with_stack(const options &o, results_file &results, clock::time_point st
 
 int main(int argc, char **argv) {
   auto start = tallisk::clock::now();
-  tallisk::checked_gmp_memory();
+  tallisk::checked_memory();
   tallisk::pi_heap_settings();
   using tallisk::options;
   options o = tallisk::opt_parse(argc, argv);

@@ -412,8 +412,8 @@ TEST(Program, EveryRefusedAllocationEndsRightOrOutOfMemory) {
         // The end of the run's stderr (after the verdict, when it came
         // that far), and only one such line.
         auto ends = [&](const std::string &line) {
-          return run.err.size() >= line.size() && run.err.compare(run.err.size() - line.size(), line.size(), line) == 0 &&
-                 run.err.find(line) == run.err.size() - line.size();
+          // its first place is at the end
+          return run.err.size() >= line.size() && run.err.find(line) == run.err.size() - line.size();
         };
         EXPECT_EQ(run.status, 1) << "allocation " << k << ": " << run.err;
         EXPECT_TRUE(ends("tallisk: out of memory\n") ||

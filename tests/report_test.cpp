@@ -244,7 +244,8 @@ TEST(Program, ResultsFileTargets) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 
   std::string path = folder.path + "/cut.json", err = folder.path + ".err";
-  int status = std::system(("ulimit -f 1; exec " TALLISK_BIN " --json '" + path + "' 1000 >/dev/null 2>'" + err + "'").c_str());
+  std::string command = "ulimit -f 1; exec " TALLISK_BIN " --json '" + path + "' 1000 >/dev/null 2>'" + err + "'";
+  int status = std::system(command.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(read_text(err), "tallisk: cannot write the results file " + path + ": File too large\n");
   std::remove(err.c_str());
