@@ -147,7 +147,7 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
   for (;;) {
     auto start = clock::now();
     std::uint64_t bits = ext_precision(digits + extra);
-    pi_budgets budgets = pi_memory_plan(digits + extra, bits, threads);
+    pi_budgets budgets = pi_memory_plan(digits + extra, bits, threads, settings.memory);
     pi_value computed = pi_compute(bits, plan, dots, threads, result.phases, budgets, engine_threads);
     mpf_srcptr pi = computed.value;
     result.seconds += std::chrono::duration<double>(clock::now() - start).count();

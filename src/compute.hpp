@@ -61,6 +61,7 @@ struct pi_settings {
   bool dots = true;         // the planned run prints its dots
   int threads = 1;          // threads for the series and the conversion
   bool keep_value = false;  // the result holds the value it was printed from
+  std::uint64_t memory = 0; // what the run may hold, in bytes; 0 where unknown
 };
 
 // pi correctly rounded, from the plan for `digits` (run_plan).  The wider runs

@@ -17,14 +17,19 @@ std::uint64_t pi_memory_estimate(std::uint64_t digits, int threads) {
   return threads > 1 ? single / 2 * pi_threaded_halves : single;
 }
 
-pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads) {
+pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads, std::uint64_t memory) {
   pi_budgets budgets;
   if (!prod_heap_readable()) {
     budgets.series.max_limbs = static_cast<mp_size_t>(bits / 4 / GMP_NUMB_BITS) + 2 * prod_flint_limbs;
     budgets.later = budgets.series;
     return budgets;
   }
-  auto single = static_cast<std::size_t>((pi_memory_estimate(digits) - pi_base_memory) / 10 * pi_ceiling_tenths);
+  std::uint64_t tenth = (pi_memory_estimate(digits) - pi_base_memory) / 10;
+  if (threads == 1 && memory != 0 && pi_memory_estimate(digits) <= memory / pi_roomy_room) {
+    budgets.later.heap_bytes = static_cast<std::size_t>(tenth * pi_roomy_tenths);
+    return budgets;
+  }
+  auto single = static_cast<std::size_t>(tenth * pi_ceiling_tenths);
   budgets.series.heap_bytes = single;
   budgets.later.heap_bytes = single;
   if (threads > 1) {

@@ -24,6 +24,14 @@ constexpr std::uint64_t pi_threaded_halves = 3;
 // libraries and the heap's free blocks besides) within 1.2 times that of
 // the run on GMP alone, whose products need no transform room.
 constexpr std::uint64_t pi_ceiling_tenths = 7;
+// A run on one thread with memory to spare puts no ceiling on its series,
+// whose splits cost it 5 to 10% of its time, and one of pi_roomy_tenths on
+// the phases after it, whose largest products would raise the peak for
+// little gain.  Its peak is then up to 1.1 times the estimate; the memory
+// is to spare where the estimate is at most 1 / pi_roomy_room of what the
+// run may hold.  The README has the figures.
+constexpr std::uint64_t pi_roomy_tenths = 9;
+constexpr std::uint64_t pi_roomy_room = 2;
 // With threads, the series' ceiling is this many times the single one:
 // every thread's subtree holds factor lists and stacks of its own, and
 // under the single ceiling nearly every product would be split.
@@ -57,12 +65,14 @@ struct pi_budgets {
 };
 
 // The budgets of a run for `digits` with `bits` of precision and `threads`
-// threads.  FLINT's transforms need several times a product's size, so
-// that the largest would raise the run's peak.  Where the heap can be read,
-// a ceiling on it decides which products are split, and there is no cap;
-// elsewhere (the sanitizers keep their own books) the products beyond a
-// quarter of the result's bits are split.
-pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads);
+// threads, that may hold `memory` bytes (0 where that is not known).
+// FLINT's transforms need several times a product's size, so that the
+// largest would raise the run's peak.  On one thread with memory to spare
+// the series splits none (pi_roomy_tenths).  Otherwise, where the heap can be read, a ceiling on it
+// decides which products are split, and there is no cap; elsewhere (the
+// sanitizers keep their own books) the products beyond a quarter of the
+// result's bits are split.
+pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads, std::uint64_t memory = 0);
 
 // The allocator settings the ceilings rely on (glibc's): freed blocks below
 // a megabyte stay in the heap for reuse, larger ones (the top numbers,

@@ -25,6 +25,9 @@
 #if TALLISK_HAVE_FLINT
 #include <flint/flint.h>
 #include <flint/mpn_extras.h>
+// From FLINT's fft_small.h, which C++ cannot include: the small-prime
+// transform's product on the calling thread, r = i1 i2 with n1 >= n2.
+extern "C" void mpn_mul_default_mpn_ctx(mp_ptr r, mp_srcptr i1, slong n1, mp_srcptr i2, slong n2);
 #endif
 
 namespace tallisk {
@@ -66,6 +69,15 @@ namespace {
 // largest product since it was last given back.
 thread_local std::size_t kept_bytes = 0;
 
+// Whether the engine spreads its products over threads of its own
+// (prod_set_threads): then the mid-sized ones stay with flint_mpn_mul.
+bool engine_spread = false;
+
+// Whether |a| |b|, an >= bn, goes to the transform directly.
+bool prod_mid(mp_size_t an, mp_size_t bn) {
+  return !engine_spread && bn >= prod_mid_limbs && bn < prod_fft_limbs && an + bn >= prod_mid_result;
+}
+
 // Whether a product of n limbs may go to FLINT whole under the heap ceiling
 // `limit`.  Those whose transform takes less than a sixteenth of it are not
 // weighed: they fit anywhere, and reading the heap costs a walk of its free
@@ -76,7 +88,7 @@ bool prod_room(mp_size_t n, std::size_t limit) {
   return prod_heap_in_use() + (need - kept_bytes) <= limit;
 }
 
-// |a| |b| with an >= bn >= prod_flint_limbs, into r.
+// |a| |b| with an >= bn >= prod_flint_limbs, or prod_mid, into r.
 void prod_flint(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn) {
   mpz_t product;
   mpz_init(product);
@@ -89,6 +101,8 @@ void prod_flint(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t b
 #pragma GCC diagnostic ignored "-Warray-bounds"
   if (ap == bp && an == bn)
     flint_mpn_sqr(p, ap, an);  // a square's transform is taken once
+  else if (prod_mid(an, bn))
+    mpn_mul_default_mpn_ctx(p, ap, an, bp, bn);
   else
     flint_mpn_mul(p, ap, an, bp, bn);
 #pragma GCC diagnostic pop
@@ -124,15 +138,15 @@ mpz_srcptr prod_view(mpz_ptr view, mpz_srcptr x, mp_size_t lo, mp_size_t hi) {
 // of a and b are views of their limbs, all read before r is written, so r
 // may be a or b.
 void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn, prod_budget budget) {
+  bool fits = an + bn <= budget.max_limbs && prod_room(an + bn, budget.heap_bytes);
   if (bn < prod_flint_limbs) {
-#if TALLISK_HAVE_FLINT
     if (an <= prod_small_limbs && bn > 0) return prod_flint_small(r, a, an, b, bn);
-#endif
+    if (prod_mid(an, bn) && fits) return prod_flint(r, a, an, b, bn);
     mpz_mul(r, a, b);
     mpz_abs(r, r);
     return;
   }
-  if (an + bn <= budget.max_limbs && prod_room(an + bn, budget.heap_bytes)) return prod_flint(r, a, an, b, bn);
+  if (fits) return prod_flint(r, a, an, b, bn);
   auto mul = [budget](mpz_ptr out, mpz_srcptr x, mpz_srcptr y) {
     mp_size_t xn = static_cast<mp_size_t>(mpz_size(x)), yn = static_cast<mp_size_t>(mpz_size(y));
     if (xn < yn) return prod_abs(out, y, yn, x, xn, budget);
@@ -181,7 +195,7 @@ void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget) {
     std::swap(a, b);
     std::swap(an, bn);
   }
-  if (bn >= prod_flint_limbs) {
+  if (bn >= prod_mid_limbs) {
     int sign = mpz_sgn(a) * mpz_sgn(b);
     prod_abs(r, a, an, b, bn, budget);
     if (sign < 0) mpz_neg(r, r);
@@ -239,7 +253,8 @@ bool prod_set_threads(int n) {
     for (std::thread &probe : probes) probe.join();
   }
   flint_set_num_threads(n);
-  return n > 1;
+  engine_spread = n > 1;
+  return engine_spread;
 #else
   (void)n;
   return false;

@@ -21,6 +21,14 @@ constexpr mp_size_t prod_flint_limbs = 1000;
 // small products, faster than Debian's generic GMP below GMP's Toom sizes
 // (the README has the figures); between the two, GMP's own.
 constexpr mp_size_t prod_small_limbs = 192;
+// FLINT's flint_mpn_mul hands products whose smaller operand is below about
+// prod_fft_limbs to GMP, while its transform is faster from
+// prod_mid_limbs on for results of at least prod_mid_result limbs (the
+// README has the figures): those go to the transform directly, when the
+// engine has one thread.
+constexpr mp_size_t prod_mid_limbs = 400;
+constexpr mp_size_t prod_mid_result = 2000;
+constexpr mp_size_t prod_fft_limbs = 2000;
 
 // No cap on a product's size.
 constexpr mp_size_t prod_no_limit = mp_size_t{1} << 60;

@@ -86,7 +86,8 @@ int run(const options &o, results_file &results, clock::time_point start) {
   scaled_residues residues;
   std::function<void(const mpf_t)> beside;
   if (o.verify) beside = [&](const mpf_t v) { residues = verify_scale(v, digits); };
-  pi_result pi = pi_run(digits, {.dots = true, .threads = threads, .keep_value = o.verify}, beside);
+  pi_result pi = pi_run(
+      digits, {.dots = true, .threads = threads, .keep_value = o.verify, .memory = host_memory_available()}, beside);
 
   std::printf("total   time = %6.3f\n", pi.seconds);
   checked_flush();

@@ -63,6 +63,9 @@ TEST_F(Product, AgreesWithGmp) {
       {1, 9000, "one limb times large"}, {t - 1, t - 1, "just below the threshold"},
       {t, t, "at the threshold"},        {t + 1, t, "just above"},
       {20 * t, t, "very different sizes"}, {60000, 45000, "far above"},
+      {prod_mid_result - prod_mid_limbs, prod_mid_limbs, "mid-sized, to the transform directly"},
+      {prod_fft_limbs - 1, prod_fft_limbs - 1, "the largest mid-sized"},
+      {prod_mid_result - prod_mid_limbs - 1, prod_mid_limbs, "just below the mid-sized results"},
   };
   for (auto &c : cases) check(random_limbs(c.an), random_limbs(c.bn), c.why);
 }
@@ -109,6 +112,9 @@ long peak_kb_of(const std::function<void()> &work) {
 TEST_F(Product, HeapLimitSplitsTheLargeProducts) {
   if (!prod_heap_readable()) GTEST_SKIP() << "the heap in use cannot be read here";
   const mp_size_t n = 80000;  // a transform of over 8 MB: weighed
+  // The room that the earlier products left with the engine would count in
+  // the children's peaks, and serve the whole product but not the pieces.
+  prod_thread_done();
   mpz_class a = random_limbs(n), b = random_limbs(n), want = a * b;
   auto peak_with = [&](std::size_t limit) {
     return peak_kb_of([&] {
