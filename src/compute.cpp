@@ -10,11 +10,13 @@
 #include "checked.hpp"
 #include "extended.hpp"
 #include "factor.hpp"
+#include "faults.hpp"
 #include "newton.hpp"
 #include "output.hpp"
 #include "product.hpp"
 #include "series.hpp"
 #include "threads.hpp"
+#include "verify.hpp"
 
 namespace tallisk {
 
@@ -67,9 +69,10 @@ static void phase_done(int threads) {
 ebound pi_bound(std::uint64_t bits, std::int64_t terms) { return pi_error(float_prec(bits), terms); }
 
 pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int threads, pi_phases &phases,
-                    const pi_budgets &budgets, bool engine_threads) {
+                    const pi_budgets &budgets, bool engine_threads, pi_audit *audit) {
   auto clock = std::chrono::steady_clock::now();
   bs_sum sum;
+  prod_set_phase("the series");
   {
     fac_sieve table(sieve_bound(plan.terms), threads);
     phases.sieve += lap(clock);
@@ -106,27 +109,51 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
   {
     // pi = 53360 P sqrt(640320) / (Q + 13591409 P), the k = 0 term added
     // here; each integer goes once it is a float, and the divisor after the
-    // division.
+    // division.  Audited, each is checked as it is made, and the floats are
+    // kept.
+    fault_point(fault_place::series_p, sum.p);
+    fault_point(fault_place::series_q, sum.q);
+    if (audit) {
+      series_residue(sum.p, audit->series.p);
+      series_residue(sum.q, audit->series.q);
+    }
     mpz_addmul_ui(sum.q, sum.p, 13591409);
     mpz_mul_ui(sum.p, sum.p, 53360);
+    fault_point(fault_place::divisor, sum.q);
+    if (audit) audit->inputs_right = verify_inputs(sum.p, sum.q, audit->series);
     big_float fp(bits);
     mpf_set_z(fp, sum.p);
-    mpz_realloc2(sum.p, 0);
     result.value = big_float(bits);
     mpf_set_z(pi, sum.q);
+    if (audit) {
+      audit->inputs_right = audit->inputs_right && verify_float_of(fp, sum.p) && verify_float_of(pi, sum.q);
+      audit->numerator = big_float(bits);
+      audit->divisor = big_float(bits);
+      mpf_set(audit->numerator, fp);
+      mpf_set(audit->divisor, pi);
+    }
+    fault_point(fault_place::divisor_float, pi);
+    mpz_realloc2(sum.p, 0);
     mpz_realloc2(sum.q, 0);
     phases.series += lap(clock);
+    prod_set_phase("the division");
     my_scratch scratch(scratch_bits, float_budget);
     my_div(scratch, pi, fp, pi);
+    fault_point(fault_place::quotient, pi);
   }
   phases.division += lap(clock);
   big_float root(bits);
   {
+    prod_set_phase("the square root");
     my_scratch scratch(scratch_bits, float_budget);
     my_sqrt_ui(scratch, root, 640320);
+    fault_point(fault_place::root, root);
   }
   phases.square_root += lap(clock);
+  prod_set_phase("the last product");
   prod_mpf_mul(pi, pi, root, float_budget);
+  fault_point(fault_place::value, pi);
+  if (audit) audit->root = std::move(root);
   phase_done(threads);
   phases.product += lap(clock);
   return result;
@@ -148,7 +175,8 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
     auto start = clock::now();
     std::uint64_t bits = ext_precision(digits + extra);
     pi_budgets budgets = pi_memory_plan(digits + extra, bits, threads, settings.memory);
-    pi_value computed = pi_compute(bits, plan, dots, threads, result.phases, budgets, engine_threads);
+    result.terms = plan.terms;
+    pi_value computed = pi_compute(bits, plan, dots, threads, result.phases, budgets, engine_threads, settings.audit);
     mpf_srcptr pi = computed.value;
     result.seconds += std::chrono::duration<double>(clock::now() - start).count();
     start = clock::now();
@@ -156,6 +184,7 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
 
     // The bound in units of the last digit, 10^-digits.
     ebound units = computed.error * ebound::exp2(static_cast<double>(digits) * bits_per_digit_up + 1e-6);
+    prod_set_phase("the conversion");
     std::optional<task_thread> work;
     if (beside) work.emplace([&] { beside(pi); });
     out_decision decision = out_decide(pi, digits, units, out_leaf_digits, threads, budgets.later);

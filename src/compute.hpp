@@ -25,6 +25,8 @@
 
 namespace tallisk {
 
+struct pi_audit;  // verify.hpp
+
 // Seconds spent in each phase of the computation, summed over its runs.
 struct pi_phases {
   double sieve = 0, series = 0, division = 0, square_root = 0, product = 0, conversion = 0;
@@ -41,8 +43,10 @@ struct pi_value {
 // across that many threads; `budgets` is what the products of the series and
 // of the float phase may take (pi_memory_plan); `engine_threads` says that
 // the engine's own threads take each large product (prod_set_threads).
+// With `audit`, the run keeps there what --verify's checks of the float
+// phase read, and checks its inputs as they are made.
 pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int threads, pi_phases &phases,
-                    const pi_budgets &budgets = {}, bool engine_threads = false);
+                    const pi_budgets &budgets = {}, bool engine_threads = false, pi_audit *audit = nullptr);
 
 // The bound that pi_compute returns for `bits` and `terms`, known before the
 // run.
@@ -51,6 +55,7 @@ ebound pi_bound(std::uint64_t bits, std::int64_t terms);
 struct pi_result {
   std::string number;  // pi to digits + 1 significant digits, in GMP's float form
   int runs = 0;        // 1, plus one for each wider run
+  std::int64_t terms = 0;  // the last run's terms
   double seconds = 0;  // the computations' time, not the decisions'
   pi_phases phases;    // the computations' phases and the decisions (conversion)
   big_float value;     // keep_value: the value the number was printed from
@@ -62,6 +67,7 @@ struct pi_settings {
   int threads = 1;          // threads for the series and the conversion
   bool keep_value = false;  // the result holds the value it was printed from
   std::uint64_t memory = 0; // what the run may hold, in bytes; 0 where unknown
+  pi_audit *audit = nullptr; // the last run's, for --verify (pi_compute)
 };
 
 // pi correctly rounded, from the plan for `digits` (run_plan).  The wider runs

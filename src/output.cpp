@@ -16,6 +16,7 @@
 #include <map>
 
 #include "checked.hpp"
+#include "faults.hpp"
 #include "numbers.hpp"
 #include "product.hpp"
 #include "threads.hpp"
@@ -306,7 +307,7 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
     }
     // The other boundary, half a unit below the digits, is at least half a
     // unit away.
-    d.decided = known && bound < d.distance && bound < ebound::of(0.5);
+    d.decided = known && (bound < d.distance || fault_ignores_bound()) && bound < ebound::of(0.5);
     if (!d.decided && mpz_sgn(conv.rest_error.v) != 0) {
       // Perhaps only the conversion's own slack stands in the way: take
       // what follows the last digit from the value itself.

@@ -20,7 +20,12 @@
 #include <malloc.h>
 #endif
 
+#ifndef TALLISK_HAVE_FLINT
+#define TALLISK_HAVE_FLINT 0
+#endif
+
 #include "checked.hpp"
+#include "faults.hpp"
 
 #if TALLISK_HAVE_FLINT
 #include <flint/flint.h>
@@ -188,7 +193,21 @@ void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn,
 }  // namespace
 #endif
 
-void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget) {
+namespace {
+
+// The products' check (prod_set_checking): a 61-bit prime, and what it found.
+constexpr mp_limb_t check_prime = 2305843009213693951u;  // 2^61 - 1
+std::atomic<bool> checking{false};
+std::atomic<const char *> phase{"the run"};
+std::atomic<std::uint64_t> checked{0}, failed{0};
+std::atomic<const char *> first_failed{nullptr};
+
+mp_limb_t residue(mpz_srcptr x) {
+  mp_size_t n = static_cast<mp_size_t>(mpz_size(x));
+  return n == 0 ? 0 : mpn_mod_1(mpz_limbs_read(x), n, check_prime);
+}
+
+void prod_mul_unchecked(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget) {
 #if TALLISK_HAVE_FLINT
   mp_size_t an = static_cast<mp_size_t>(mpz_size(a)), bn = static_cast<mp_size_t>(mpz_size(b));
   if (an < bn) {
@@ -207,13 +226,44 @@ void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget) {
   mpz_mul(r, a, b);
 }
 
+}  // namespace
+
+void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget) {
+  // The operands' residues are taken first: r may be one of them.
+  bool check = checking.load(std::memory_order_relaxed) &&
+               std::min(mpz_size(a), mpz_size(b)) >= static_cast<std::size_t>(prod_mid_limbs);
+  mp_limb_t want = 0;
+  if (check) want = static_cast<mp_limb_t>(static_cast<unsigned __int128>(residue(a)) * residue(b) % check_prime);
+  prod_mul_unchecked(r, a, b, budget);
+  fault_point(fault_place::product, r);
+  if (!check) return;
+  checked.fetch_add(1, std::memory_order_relaxed);
+  if (residue(r) == want) return;
+  failed.fetch_add(1, std::memory_order_relaxed);
+  const char *none = nullptr;
+  first_failed.compare_exchange_strong(none, phase.load());
+}
+
+void prod_set_checking(bool on) {
+  checking = on;
+  checked = 0;
+  failed = 0;
+  first_failed = nullptr;
+}
+
+void prod_set_phase(const char *name) { phase = name; }
+
+prod_check_counts prod_checks() { return {checked.load(), failed.load(), first_failed.load()}; }
+
 void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budget) {
-#if TALLISK_HAVE_FLINT
   // GMP gives a float _mp_prec limbs of precision and one more of room.
   mp_size_t prec = r->_mp_prec;
   mp_size_t un = std::min<mp_size_t>(std::abs(u->_mp_size), prec);
   mp_size_t vn = std::min<mp_size_t>(std::abs(v->_mp_size), prec);
-  if (std::min(un, vn) >= prod_flint_limbs) {
+  // The large ones go through prod_mul: to FLINT, and to the check.  On
+  // GMP alone, unchecked, mpf_mul multiplies the same limbs.
+  bool whole = TALLISK_HAVE_FLINT || checking.load(std::memory_order_relaxed);
+  if (whole && std::min(un, vn) >= prod_flint_limbs) {
     // The top un and vn limbs, as integers that share the floats' limbs.
     mpz_t a, b, product;
     mpz_roinit_n(a, u->_mp_d + std::abs(u->_mp_size) - un, un);
@@ -230,9 +280,6 @@ void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budget) {
     mpz_clear(product);
     return;
   }
-#else
-  (void)budget;
-#endif
   mpf_mul(r, u, v);
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <gmp.h>
 
@@ -52,6 +53,20 @@ void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget = {});
 // and the product to one limb more, each cut below one unit of r's
 // mpf_get_prec.  r may be u or v, and u may be v.
 void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budget = {});
+
+// The check of --verify: with it on, every product whose operands have
+// prod_mid_limbs limbs or more compares its result modulo a 61-bit prime
+// with the product of the operands' residues (GMP's mpn_mod_1, which shares
+// nothing with the transforms), and counts the ones that disagree, naming
+// the phase (prod_set_phase) of the first.  Turning it on clears the counts.
+void prod_set_checking(bool on);
+void prod_set_phase(const char *name);  // e.g. "the series"
+struct prod_check_counts {
+  std::uint64_t checked = 0;
+  std::uint64_t failed = 0;
+  const char *first_failed = nullptr;  // the phase of the first that failed
+};
+prod_check_counts prod_checks();
 
 // The heap's bytes in use, as glibc counts them (mallinfo2), and whether
 // that count sees this process's heap: not without glibc, nor under a

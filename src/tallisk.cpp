@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gmp.h>
 #if defined(__unix__)
@@ -31,8 +33,9 @@
 #include "report.hpp"
 #include "results_file.hpp"
 #include "series.hpp"
-#include "verify.hpp"
 #include "threads.hpp"
+#include "verify.hpp"
+#include "written.hpp"
 
 namespace tallisk {
 namespace {
@@ -72,22 +75,28 @@ int run(const options &o, results_file &results, clock::time_point start) {
   if (threads == 0) threads = static_cast<int>(std::clamp(report.host.count, 1u, unsigned{opt_max_threads}));
   report.threads = pi_threads(threads);
 
-  // The hexadecimal digits that the planned value must show, found while it
-  // is computed; a wider run only comes closer to pi.
-  std::int64_t position = -1;
-  std::uint64_t bbp = 0;
-  std::optional<task_thread> bbp_thread;
+  // The checks that need nothing of the run go on a thread of their own
+  // while pi is computed: the series' terms modulo the check primes, and
+  // the hexadecimal digits that the planned value must show (a wider run
+  // only comes closer to pi).
+  pi_audit audit;
+  series_residues terms;
+  std::vector<std::int64_t> positions;
+  std::vector<std::uint64_t> fractions;
+  std::optional<task_thread> checker;
   if (o.verify) {
-    position = verify_position(pi_bound(ext_precision(digits), plan.terms));
-    if (position >= 0) bbp_thread.emplace([&] { bbp = bbp_fraction(static_cast<std::uint64_t>(position)); });
+    prod_set_checking(true);
+    positions = verify_positions(pi_bound(ext_precision(digits), plan.terms));
+    checker.emplace([&] {
+      terms = series_terms(plan.terms);
+      for (std::int64_t d : positions) fractions.push_back(bbp_fraction(static_cast<std::uint64_t>(d)));
+    });
   }
-
-  // The residues that the printed digits must have, beside the conversion.
-  scaled_residues residues;
-  std::function<void(const mpf_t)> beside;
-  if (o.verify) beside = [&](const mpf_t v) { residues = verify_scale(v, digits); };
-  pi_result pi = pi_run(
-      digits, {.dots = true, .threads = threads, .keep_value = o.verify, .memory = host_memory_available()}, beside);
+  pi_result pi = pi_run(digits, {.dots = true,
+                                 .threads = threads,
+                                 .keep_value = o.verify,
+                                 .memory = host_memory_available(),
+                                 .audit = o.verify ? &audit : nullptr});
 
   std::printf("total   time = %6.3f\n", pi.seconds);
   checked_flush();
@@ -95,15 +104,40 @@ int run(const options &o, results_file &results, clock::time_point start) {
   std::puts("pi = ");
   std::string &number = pi.number;
   number += '\n';
-  if (std::fwrite(number.data(), 1, number.size(), stdout) != number.size()) checked_write_error();
-  checked_flush();
+  written_number written = write_number(number, o.verify);
   number.pop_back();
   report.writing = since(writing);
 
   report.verify = o.verify;
   if (o.verify) {
-    if (bbp_thread) bbp_thread->join();
-    report.checks = {verify_binary(pi.value, position, bbp), verify_digits(residues, digits, number),
+    // The checks of the value, each from products of its own, after the
+    // conversion has given back its room.
+    prod_set_phase("the checks");
+    scaled_residues scaled = verify_scale(pi.value, digits);
+    if (checker) checker->join();
+    if (pi.terms != plan.terms) terms = series_terms(pi.terms);  // a wider run's
+    sha256_stream printed;
+    printed.add(number.data(), number.size());
+    printed.add("\n", 1);
+    std::string sha = printed.hex();
+    prod_check_counts products = prod_checks();
+    check_result product_check;
+    product_check.passed = products.failed == 0;
+    product_check.what = product_check.passed
+                             ? std::to_string(products.checked) + " products modulo 2^61 - 1"
+                             : std::string("a product in ") + products.first_failed + " (against its operands' residues)";
+    check_result inputs;
+    inputs.passed = audit.inputs_right;
+    inputs.what = inputs.passed ? "the float phase's inputs" : "the float phase's inputs (not those of the series)";
+    report.checks = {verify_series(audit.series, terms),
+                     product_check,
+                     inputs,
+                     verify_root(audit),
+                     verify_value(pi.value, audit),
+                     verify_decision(scaled, pi.error, digits),
+                     verify_binary(pi.value, positions, fractions),
+                     verify_digits(scaled, digits, number),
+                     verify_output(sha, written.sha256, read_back_sha256(written.at, number.size() + 1)),
                      verify_known(digits, sha256_hex(number))};
     report.outcome = verify_verdict(report.checks.data(), static_cast<int>(report.checks.size()));
     std::fprintf(stderr, "%s\n", report.outcome.line.c_str());

@@ -7,6 +7,7 @@
 
 #include <nettle/sha2.h>
 
+#include "newton.hpp"
 #include "output.hpp"
 #include "product.hpp"
 
@@ -263,15 +264,29 @@ scaled_residues verify_scale(const mpf_t v, std::uint64_t digits) {
   mp_bitcnt_t k = float_to_integer(m, v);
   mpz_ui_pow_ui(five, 5, digits);
   prod_mul(m, m, five);
+  scaled_residues out;
   if (k > digits) {
+    // What follows the last digit, frac in [0, 1) as low / 2^shift, and its
+    // distance from 1/2, truncated: from below.
     mp_bitcnt_t shift = k - digits;
     bool up = mpz_tstbit(m, shift - 1);
+    mpz_tdiv_r_2exp(five, m, shift);
+    mpz_t half;
+    mpz_init(half);
+    mpz_setbit(half, shift - 1);
+    mpz_sub(five, five, half);
+    mpz_abs(five, five);
+    mpz_clear(half);
+    long exp = 0;
+    double mant = mpz_get_d_2exp(&exp, five);
+    out.distance = mpz_sgn(five) == 0 ? ebound{} : ebound{mant, exp - static_cast<std::int64_t>(shift)};
     mpz_tdiv_q_2exp(m, m, shift);
     if (up) mpz_add_ui(m, m, 1);
   } else {
+    // v 10^digits is an integer: half a unit from either boundary.
     mpz_mul_2exp(m, m, digits - k);
+    out.distance = ebound::pow2(-1);
   }
-  scaled_residues out;
   for (int i = 0; i < 3; i++) {
     mpz_import(five, 1, 1, sizeof residue_primes[i], 0, 0, &residue_primes[i]);
     mpz_fdiv_r(five, m, five);
@@ -321,6 +336,187 @@ check_result verify_digits(const mpf_t v, std::uint64_t digits, std::string_view
   return verify_digits(verify_scale(v, digits), digits, number);
 }
 
+namespace {
+
+// a b modulo p = 2^61 - c with c < 2^20, by folding the bits above 2^61 back
+// in twice: no division.
+constexpr u64 low61 = (u64{1} << 61) - 1;
+u64 fold(u64 x, u64 c) {
+  u64 y = (x >> 61) * c + (x & low61);
+  return y >= (u64{1} << 61) - c ? y - ((u64{1} << 61) - c) : y;
+}
+u64 mulmod61(u64 a, u64 b, u64 c) {
+  u128 x = static_cast<u128>(a) * b;
+  u128 y = (x >> 61) * c + static_cast<u64>(x & low61);
+  u64 z = static_cast<u64>(y >> 61) * c + static_cast<u64>(y & low61);
+  u64 p = (u64{1} << 61) - c;
+  return z >= p ? z - p : z;
+}
+
+}  // namespace
+
+void series_residue(mpz_srcptr x, std::uint64_t (&out)[2]) {
+  for (int i = 0; i < 2; i++) {
+    mp_size_t n = static_cast<mp_size_t>(mpz_size(x));
+    u64 r = n == 0 ? 0 : mpn_mod_1(mpz_limbs_read(x), n, series_primes[i]);
+    out[i] = mpz_sgn(x) < 0 && r != 0 ? series_primes[i] - r : r;
+  }
+}
+
+series_residues series_terms(std::int64_t terms) {
+  series_residues out;
+  for (int i = 0; i < 2; i++) {
+    const u64 p = series_primes[i], c = (u64{1} << 61) - p;
+    u64 P = 1, Q = 0, G = 1;
+    for (std::int64_t kk = 1; kk <= terms; kk++) {
+      u64 k = static_cast<u64>(kk);
+      // p(k) = k^3 640320^3 / 24, g(k) = (2k - 1)(6k - 1)(6k - 5),
+      // a(k) = (-1)^k (13591409 + 545140134 k); k < 2^30.  Term k adds
+      // a(k) G(0, k) to Q(0, k - 1) p(k).
+      u64 pk = mulmod61(mulmod61(k * k, k, c), 10939058860032000u, c);
+      u64 gk = mulmod61(fold((2 * k - 1) * (6 * k - 1), c), 6 * k - 5, c);
+      u64 ak = 13591409 + 545140134 * k;
+      if (k & 1) ak = p - ak;
+      G = mulmod61(G, gk, c);
+      Q = mulmod61(Q, pk, c) + mulmod61(G, ak, c);
+      Q = Q >= p ? Q - p : Q;
+      P = mulmod61(P, pk, c);
+    }
+    out.p[i] = P;
+    out.q[i] = Q;
+  }
+  return out;
+}
+
+check_result verify_series(const series_residues &computed, const series_residues &terms) {
+  check_result r;
+  r.passed = true;
+  for (int i = 0; i < 2; i++) {
+    u64 c = (u64{1} << 61) - series_primes[i];
+    if (mulmod61(computed.q[i], terms.p[i], c) != mulmod61(terms.q[i], computed.p[i], c)) r.passed = false;
+  }
+  r.what = r.passed ? "the series against its terms modulo two 61-bit primes"
+                    : "the series (P and Q disagree with its terms modulo 61-bit primes)";
+  return r;
+}
+
+bool verify_inputs(mpz_srcptr n, mpz_srcptr d, const series_residues &series) {
+  u64 rn[2], rd[2];
+  series_residue(n, rn);
+  series_residue(d, rd);
+  for (int i = 0; i < 2; i++) {
+    u64 p = series_primes[i], c = (u64{1} << 61) - p;
+    u64 want_d = series.q[i] + mulmod61(series.p[i], 13591409, c);
+    if (want_d >= p) want_d -= p;
+    if (rn[i] != mulmod61(series.p[i], 53360, c) || rd[i] != want_d) return false;
+  }
+  return true;
+}
+
+bool verify_float_of(mpf_srcptr f, mpz_srcptr x) {
+  mp_size_t xn = static_cast<mp_size_t>(mpz_size(x)), fn = std::abs(f->_mp_size);
+  if (fn > xn || f->_mp_exp != xn || (f->_mp_size < 0) != (mpz_sgn(x) < 0)) return false;
+  return mpn_cmp(f->_mp_d, mpz_limbs_read(x) + (xn - fn), fn) == 0;
+}
+
+namespace {
+
+// |x|, rounded up.
+ebound upper(mpf_srcptr x) {
+  if (mpf_sgn(x) == 0) return {};
+  long exp = 0;
+  double mant = std::fabs(mpf_get_d_2exp(&exp, x));
+  return ebound::of(mant * (1 + 0x1p-50)) * ebound::pow2(exp);
+}
+
+// The precision of a check's products: 128 bits above the operands'.
+mp_bitcnt_t check_prec(mpf_srcptr a, mpf_srcptr b) { return std::max(mpf_get_prec(a), mpf_get_prec(b)) + 128; }
+
+}  // namespace
+
+check_result verify_root(const pi_audit &audit) {
+  // s = sqrt(640320) (1 + e): s^2 - 640320 = 640320 (2e + e^2), and the
+  // square here is within eps of s^2.
+  mpf_srcptr s = audit.root;
+  big_float t(check_prec(s, s));
+  prod_mpf_mul(t, s, s);
+  ebound eps = my_op_error(mpf_get_prec(t)), e = my_sqrt_error(mpf_get_prec(s));
+  mpf_sub_ui(t, t, 640320);
+  ebound allowed = ebound::of(640320) * (ebound::of(2) * e + e * e + ebound::of(2) * eps);
+  check_result r;
+  r.passed = mpf_sgn(s) > 0 && upper(t) < allowed;
+  r.what = r.passed ? "the square root squared" : "the square root (its square is not 640320)";
+  return r;
+}
+
+check_result verify_value(mpf_srcptr v, const pi_audit &audit) {
+  // v = n / d (1 + a) s (1 + b), a the division's error and b the last
+  // product's: v d - n s = n s ((1 + a)(1 + b) - 1), and the two products
+  // here are each within eps of theirs.
+  mp_bitcnt_t q = check_prec(v, audit.divisor);
+  big_float x(q), y(q);
+  prod_mpf_mul(x, v, audit.divisor);
+  prod_mpf_mul(y, audit.numerator, audit.root);
+  mpf_sub(x, x, y);
+  mp_bitcnt_t prec = mpf_get_prec(v);
+  ebound eps = my_op_error(q), a = my_div_error(prec), b = my_op_error(prec);
+  ebound sum = a + b + ebound::of(2) * eps;
+  ebound allowed = upper(y) * (sum + sum * sum) * ebound::of(1.0001);
+  check_result r;
+  r.passed = mpf_sgn(y.v) > 0 && upper(x) < allowed;
+  r.what = r.passed ? "the value against P, Q and the root"
+                    : "the float phase (the value disagrees with P, Q and the root)";
+  return r;
+}
+
+check_result verify_decision(const scaled_residues &scaled, ebound bound, std::uint64_t digits) {
+  ebound units = bound * ebound::exp2(static_cast<double>(digits) * 3.321928094887362 * (1 + 1e-15) + 1e-6);
+  check_result r;
+  r.passed = units < scaled.distance && units < ebound::of(0.5);
+  r.what = r.passed ? "the last digit's rounding beyond the bound"
+                    : "the last digit (its rounding boundary lies within the error bound)";
+  return r;
+}
+
+std::vector<std::int64_t> verify_positions(ebound bound) {
+  std::int64_t end = verify_position(bound);
+  std::vector<std::int64_t> at;
+  for (std::int64_t d : {std::int64_t{0}, end / 2, end})
+    if (end >= 0 && (at.empty() || at.back() != d)) at.push_back(d);
+  return at;
+}
+
+check_result verify_binary(const mpf_t v, const std::vector<std::int64_t> &positions,
+                           const std::vector<std::uint64_t> &fractions) {
+  check_result all;
+  if (positions.empty()) return verify_binary(v, -1, 0);
+  all.passed = true;
+  std::string ranges, failed;
+  for (std::size_t i = 0; i < positions.size(); i++) {
+    std::int64_t d = positions[i];
+    check_result one = verify_binary(v, d, fractions[i]);
+    std::string range = std::to_string(d + 1) + "-" + std::to_string(d + window_bits / 4);
+    std::string &list = one.passed ? ranges : failed;
+    list += (list.empty() ? "" : ", ") + range;
+    all.passed = all.passed && one.passed;
+  }
+  all.what = all.passed ? "hexadecimal digits " + ranges + " by BBP" : "hexadecimal digits " + failed + " by BBP";
+  return all;
+}
+
+check_result verify_output(std::string_view number_sha256, std::string_view written, std::string_view read_back) {
+  check_result r;
+  if (written != number_sha256) {
+    r.what = "the number as written (its bytes differ from the checked number)";
+  } else if (!read_back.empty() && read_back != number_sha256) {
+    r.what = "the number as read back from standard output's file";
+  } else {
+    r.passed = true;
+    r.what = read_back.empty() ? "the bytes written" : "the bytes written and read back";
+  }
+  return r;
+}
+
 check_result verify_known(std::uint64_t digits, std::string_view sha256) {
   check_result c;
   for (const known_hash &known : known_hashes) {
@@ -334,10 +530,13 @@ check_result verify_known(std::uint64_t digits, std::string_view sha256) {
   return c;
 }
 
-std::string sha256_hex(std::string_view text) {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, text.size(), reinterpret_cast<const std::uint8_t *>(text.data()));
+sha256_stream::sha256_stream() { sha256_init(&ctx); }
+
+void sha256_stream::add(const char *bytes, std::size_t n) {
+  sha256_update(&ctx, n, reinterpret_cast<const std::uint8_t *>(bytes));
+}
+
+std::string sha256_stream::hex() {
   std::uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_digest(&ctx, sizeof digest, digest);
   static const char hex[] = "0123456789abcdef";
@@ -347,6 +546,12 @@ std::string sha256_hex(std::string_view text) {
     out += hex[byte & 15];
   }
   return out;
+}
+
+std::string sha256_hex(std::string_view text) {
+  sha256_stream sha;
+  sha.add(text.data(), text.size());
+  return sha.hex();
 }
 
 verdict verify_verdict(const check_result *checks, int count) {

@@ -192,10 +192,13 @@ TEST(Program, VerifiedRunWritesEveryResultField) {
   std::string number = pi_reference(1000);
   EXPECT_EQ(run.out.substr(run.out.size() - number.size() - 1), number + "\n");
   EXPECT_EQ(run.out.substr(0, run.out.find("total")), plain.out.substr(0, plain.out.find("total")));
-  EXPECT_EQ(run.err.rfind("tallisk: verified: hexadecimal digits ", 0), 0u) << run.err;
-  EXPECT_NE(run.err.find("by BBP, the digits modulo three 61-bit primes, the SHA-256 of the 1000-digit number\n"),
-            std::string::npos)
-      << run.err;
+  // Every check named, in the order they are made; standard output is a
+  // file here, which is read back.
+  EXPECT_EQ(run.err,
+            "tallisk: verified: the series against its terms modulo two 61-bit primes, 0 products modulo 2^61 - 1, "
+            "the float phase's inputs, the square root squared, the value against P, Q and the root, the last "
+            "digit's rounding beyond the bound, hexadecimal digits 1-6, 415-420, 830-835 by BBP, the digits modulo "
+            "three 61-bit primes, the bytes written and read back, the SHA-256 of the 1000-digit number\n");
 
   nlohmann::json doc = nlohmann::json::parse(read_text(path));
   for (const char *field :
@@ -216,7 +219,7 @@ TEST(Program, VerifiedRunWritesEveryResultField) {
   EXPECT_EQ(doc["result"]["last_digits"], number.substr(number.size() - 22, 20));
   EXPECT_EQ(doc["result"]["verification"]["passed"], true);
   EXPECT_EQ(doc["result"]["verification"]["line"].get<std::string>() + "\n", run.err);
-  EXPECT_EQ(doc["result"]["verification"]["checks"].size(), 3u);
+  EXPECT_EQ(doc["result"]["verification"]["checks"].size(), 10u);
   EXPECT_GE(doc["run"]["wall"].get<double>(), doc["run"]["time_line"].get<double>());
   EXPECT_GT(doc["run"]["peak_rss_bytes"].get<double>(), 1e6);
 

@@ -1,0 +1,70 @@
+#include "written.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "checked.hpp"
+#include "faults.hpp"
+#include "verify.hpp"
+
+namespace tallisk {
+
+namespace {
+constexpr std::size_t block_bytes = std::size_t{1} << 16;
+}  // namespace
+
+written_number write_number(std::string_view text, bool hash) {
+  written_number out;
+  checked_flush();
+  struct stat st;
+  if (hash && fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) out.at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  sha256_stream sha;
+  std::vector<char> block(std::min(block_bytes, text.size()));
+  for (std::size_t at = 0; at < text.size(); at += block_bytes) {
+    std::size_t n = std::min(block_bytes, text.size() - at);
+    const char *bytes = text.data() + at;
+    if (hash) {
+      // The block that is hashed is the one handed over.
+      std::memcpy(block.data(), bytes, n);
+      sha.add(block.data(), n);
+      fault_point(fault_place::output, block.data(), n);
+      bytes = block.data();
+    }
+    if (std::fwrite(bytes, 1, n, stdout) != n) checked_write_error();
+  }
+  checked_flush();
+  if (hash) out.sha256 = sha.hex();
+  return out;
+}
+
+std::string read_back_sha256(std::int64_t at, std::uint64_t bytes) {
+  if (at < 0) return "";
+  // Standard output may be open for writing only: the file is opened anew.
+  int fd = open("/proc/self/fd/1", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  sha256_stream sha;
+  std::vector<char> block(block_bytes);
+  std::uint64_t done = 0;
+  bool whole = true;
+  while (done < bytes) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, bytes - done));
+    ssize_t got = pread(fd, block.data(), want, static_cast<off_t>(at + static_cast<std::int64_t>(done)));
+    if (got <= 0) {
+      whole = false;
+      break;
+    }
+    sha.add(block.data(), static_cast<std::size_t>(got));
+    done += static_cast<std::uint64_t>(got);
+  }
+  close(fd);
+  // A file that is shorter than what was written: what was read differs.
+  return whole ? sha.hex() : std::string(64, '-');
+}
+
+}  // namespace tallisk
