@@ -21,7 +21,7 @@ enum class fault_place {
   series_q,     // Q of the whole series
   divisor,      // Q + 13591409 P, before it becomes a float
   divisor_float,// the same as a float
-  product,      // the result of every large product
+  product,      // the result of every product that is checked
   quotient,     // the division's result
   root,         // sqrt(640320)
   value,        // the value, after the last product

@@ -235,8 +235,8 @@ void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget) {
   mp_limb_t want = 0;
   if (check) want = static_cast<mp_limb_t>(static_cast<unsigned __int128>(residue(a)) * residue(b) % check_prime);
   prod_mul_unchecked(r, a, b, budget);
-  fault_point(fault_place::product, r);
   if (!check) return;
+  fault_point(fault_place::product, r);
   checked.fetch_add(1, std::memory_order_relaxed);
   if (residue(r) == want) return;
   failed.fetch_add(1, std::memory_order_relaxed);

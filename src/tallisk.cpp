@@ -125,7 +125,8 @@ int run(const options &o, results_file &results, clock::time_point start) {
     product_check.passed = products.failed == 0;
     product_check.what = product_check.passed
                              ? std::to_string(products.checked) + " products modulo 2^61 - 1"
-                             : std::string("a product in ") + products.first_failed + " (against its operands' residues)";
+                             : std::string("the products (") + products.first_failed +
+                                   ": one disagrees with its operands' residues)";
     check_result inputs;
     inputs.passed = audit.inputs_right;
     inputs.what = inputs.passed ? "the float phase's inputs" : "the float phase's inputs (not those of the series)";

@@ -1,6 +1,7 @@
 #include "written.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -21,25 +22,31 @@ constexpr std::size_t block_bytes = std::size_t{1} << 16;
 
 written_number write_number(std::string_view text, bool hash) {
   written_number out;
+  if (!hash) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) checked_write_error();
+    checked_flush();
+    return out;
+  }
   checked_flush();
   struct stat st;
-  if (hash && fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) out.at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) out.at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  // Each block is copied, handed to the system, and hashed after: what is
+  // hashed is what the system read, whatever changed it on the way.
   sha256_stream sha;
   std::vector<char> block(std::min(block_bytes, text.size()));
   for (std::size_t at = 0; at < text.size(); at += block_bytes) {
     std::size_t n = std::min(block_bytes, text.size() - at);
-    const char *bytes = text.data() + at;
-    if (hash) {
-      // The block that is hashed is the one handed over.
-      std::memcpy(block.data(), bytes, n);
-      sha.add(block.data(), n);
-      fault_point(fault_place::output, block.data(), n);
-      bytes = block.data();
+    std::memcpy(block.data(), text.data() + at, n);
+    fault_point(fault_place::output, block.data(), n);
+    for (std::size_t done = 0; done < n;) {
+      ssize_t put = write(STDOUT_FILENO, block.data() + done, n - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) checked_write_error();
+      done += static_cast<std::size_t>(put);
     }
-    if (std::fwrite(bytes, 1, n, stdout) != n) checked_write_error();
+    sha.add(block.data(), n);
   }
-  checked_flush();
-  if (hash) out.sha256 = sha.hex();
+  out.sha256 = sha.hex();
   return out;
 }
 

@@ -1,5 +1,5 @@
 // The number's way to standard output, for --verify: written in blocks,
-// each hashed (SHA-256) as it is handed over, and, where standard output is
+// each hashed (SHA-256) as the system read it, and, where standard output is
 // a regular file, read back from it.
 #pragma once
 
@@ -10,12 +10,13 @@
 namespace tallisk {
 
 struct written_number {
-  std::string sha256;     // of the bytes as they were handed to standard output
+  std::string sha256;     // of the bytes as the system took them ("" unhashed)
   std::int64_t at = -1;   // the file offset they start at, -1 when standard output is no regular file
 };
 
-// Writes the text to standard output (a write error ends the run, as
-// checked_write_error does), hashing it when `hash` is set.
+// Writes the text to standard output after what is buffered there (a write
+// error ends the run, as checked_write_error does), hashing it when `hash`
+// is set.
 written_number write_number(std::string_view text, bool hash);
 
 // The SHA-256 of the `bytes` bytes of standard output's file from `at` on,

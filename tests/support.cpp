@@ -35,6 +35,10 @@ std::string temp_path(const char *tag) {
 }  // namespace
 
 run_result run_tallisk(const std::vector<std::string> &args, const char *stdout_path) {
+  return run_program(TALLISK_BIN, args, stdout_path);
+}
+
+run_result run_program(const char *binary, const std::vector<std::string> &args, const char *stdout_path) {
   std::string out_path = stdout_path ? stdout_path : temp_path("out");
   std::string err_path = temp_path("err");
 
@@ -45,14 +49,14 @@ run_result run_tallisk(const std::vector<std::string> &args, const char *stdout_
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
   std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(TALLISK_BIN));
+  argv.push_back(const_cast<char *>(binary));
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid;
-  int rc = posix_spawn(&pid, TALLISK_BIN, &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, binary, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " TALLISK_BIN);
+  if (rc != 0) throw std::runtime_error(std::string("cannot start ") + binary);
 
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);

@@ -21,6 +21,8 @@ struct run_result {
 // Runs the tallisk binary with the given arguments (argv[1] onwards); its
 // standard output goes to stdout_path when one is given, else it is captured.
 run_result run_tallisk(const std::vector<std::string> &args, const char *stdout_path = nullptr);
+// The same for another program.
+run_result run_program(const char *binary, const std::vector<std::string> &args, const char *stdout_path = nullptr);
 
 // Pi correctly rounded to digits + 1 significant digits, from MPFR, written
 // as GMP writes a float: "0.", the digits without trailing zeros, "e1".

@@ -1,0 +1,55 @@
+// One fault at a time, at each stage of a run (tests/fault_hook.cpp flips a
+// bit there): --verify must say FAILED, naming the stage, and never
+// "verified" over wrong digits.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "faults.hpp"
+#include "support.hpp"
+
+namespace {
+
+using tallisk::fault_place;
+
+struct fault_case {
+  fault_place place;
+  long occurrence;  // 0: every call
+  std::uint64_t digits;
+  const char *threads;
+  const char *stage;  // in the verdict
+};
+
+TEST(Faults, EveryStageIsCaught) {
+  const fault_case cases[] = {
+      {fault_place::series_p, 1, 20000, "1", "the series"},
+      {fault_place::series_q, 1, 20000, "1", "the series"},
+      {fault_place::product, 1, 20000, "1", "the products (the series: one disagrees"},
+      {fault_place::product, 1, 20000, "4", "the products (the series: one disagrees"},
+      {fault_place::product, 3, 20000, "4", "the products (the last product: one disagrees"},
+      {fault_place::divisor, 1, 20000, "1", "the float phase's inputs"},
+      {fault_place::divisor_float, 1, 20000, "1", "the float phase (the value"},
+      {fault_place::quotient, 1, 20000, "1", "the float phase (the value"},
+      {fault_place::root, 1, 20000, "1", "the square root"},
+      {fault_place::value, 1, 20000, "1", "the float phase (the value"},
+      {fault_place::decision, 0, 760, "1", "the last digit"},
+      {fault_place::output, 1, 20000, "1", "the number as written"},
+  };
+  for (const fault_case &c : cases) {
+    std::string fault = std::to_string(static_cast<int>(c.place)) + " " + std::to_string(c.occurrence) + " 0.5";
+    SCOPED_TRACE(fault + " at " + std::to_string(c.digits) + " digits on " + c.threads + " threads");
+    setenv("TALLISK_FAULT", fault.c_str(), 1);
+    run_result run = run_program(TALLISK_FAULTY_BIN, {"--verify", "--threads", c.threads, std::to_string(c.digits)});
+    unsetenv("TALLISK_FAULT");
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_EQ(run.err.rfind("tallisk: verification FAILED: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.stage), std::string::npos) << run.err;
+  }
+  // Without a fault the same program verifies.
+  run_result right = run_program(TALLISK_FAULTY_BIN, {"--verify", "20000"});
+  EXPECT_EQ(right.status, 0) << right.err;
+  EXPECT_EQ(right.err.rfind("tallisk: verified: ", 0), 0u) << right.err;
+}
+
+}  // namespace
