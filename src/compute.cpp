@@ -175,6 +175,7 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
     auto start = clock::now();
     std::uint64_t bits = ext_precision(digits + extra);
     pi_budgets budgets = pi_memory_plan(digits + extra, bits, threads, settings.memory);
+    result.later = budgets.later;
     result.terms = plan.terms;
     pi_value computed = pi_compute(bits, plan, dots, threads, result.phases, budgets, engine_threads, settings.audit);
     mpf_srcptr pi = computed.value;

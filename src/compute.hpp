@@ -60,6 +60,7 @@ struct pi_result {
   pi_phases phases;    // the computations' phases and the decisions (conversion)
   big_float value;     // keep_value: the value the number was printed from
   ebound error;        // keep_value: |value - pi| <= error
+  prod_budget later;   // what the last run's products after its series could take
 };
 
 struct pi_settings {

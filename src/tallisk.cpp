@@ -110,10 +110,11 @@ int run(const options &o, results_file &results, clock::time_point start) {
 
   report.verify = o.verify;
   if (o.verify) {
-    // The checks of the value, each from products of its own, after the
-    // conversion has given back its room.
+    // The checks of the value, each from products of its own and under the
+    // budget of the run's last phases, after the conversion has given back
+    // its room.
     prod_set_phase("the checks");
-    scaled_residues scaled = verify_scale(pi.value, digits);
+    scaled_residues scaled = verify_scale(pi.value, digits, pi.later);
     if (checker) checker->join();
     if (pi.terms != plan.terms) terms = series_terms(pi.terms);  // a wider run's
     sha256_stream printed;
@@ -133,8 +134,8 @@ int run(const options &o, results_file &results, clock::time_point start) {
     report.checks = {verify_series(audit.series, terms),
                      product_check,
                      inputs,
-                     verify_root(audit),
-                     verify_value(pi.value, audit),
+                     verify_root(audit, pi.later),
+                     verify_value(pi.value, audit, pi.later),
                      verify_decision(scaled, pi.error, digits),
                      verify_binary(pi.value, positions, fractions),
                      verify_digits(scaled, digits, number),

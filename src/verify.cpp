@@ -257,13 +257,26 @@ check_result verify_binary(const mpf_t v, std::int64_t d, std::uint64_t bbp) {
   return c;
 }
 
-scaled_residues verify_scale(const mpf_t v, std::uint64_t digits) {
+namespace {
+
+// x = 5^n by squarings through the product layer.
+void power_of_five(mpz_ptr x, std::uint64_t n, const prod_budget &budget) {
+  mpz_set_ui(x, 1);
+  for (int bit = 63; bit >= 0; bit--) {
+    prod_mul(x, x, x, budget);
+    if ((n >> bit) & 1) mpz_mul_ui(x, x, 5);
+  }
+}
+
+}  // namespace
+
+scaled_residues verify_scale(const mpf_t v, std::uint64_t digits, const prod_budget &budget) {
   // round(v 10^digits) = round(m 5^digits 2^digits / 2^k), half away from zero.
   mpz_t m, five;
   mpz_inits(m, five, nullptr);
   mp_bitcnt_t k = float_to_integer(m, v);
-  mpz_ui_pow_ui(five, 5, digits);
-  prod_mul(m, m, five);
+  power_of_five(five, digits, budget);
+  prod_mul(m, m, five, budget);
   scaled_residues out;
   if (k > digits) {
     // What follows the last digit, frac in [0, 1) as low / 2^shift, and its
@@ -333,7 +346,7 @@ check_result verify_digits(const scaled_residues &expected, std::uint64_t digits
 }
 
 check_result verify_digits(const mpf_t v, std::uint64_t digits, std::string_view number) {
-  return verify_digits(verify_scale(v, digits), digits, number);
+  return verify_digits(verify_scale(v, digits, {}), digits, number);
 }
 
 namespace {
@@ -434,12 +447,12 @@ mp_bitcnt_t check_prec(mpf_srcptr a, mpf_srcptr b) { return std::max(mpf_get_pre
 
 }  // namespace
 
-check_result verify_root(const pi_audit &audit) {
+check_result verify_root(const pi_audit &audit, const prod_budget &budget) {
   // s = sqrt(640320) (1 + e): s^2 - 640320 = 640320 (2e + e^2), and the
   // square here is within eps of s^2.
   mpf_srcptr s = audit.root;
   big_float t(check_prec(s, s));
-  prod_mpf_mul(t, s, s);
+  prod_mpf_mul(t, s, s, budget);
   ebound eps = my_op_error(mpf_get_prec(t)), e = my_sqrt_error(mpf_get_prec(s));
   mpf_sub_ui(t, t, 640320);
   ebound allowed = ebound::of(640320) * (ebound::of(2) * e + e * e + ebound::of(2) * eps);
@@ -449,14 +462,14 @@ check_result verify_root(const pi_audit &audit) {
   return r;
 }
 
-check_result verify_value(mpf_srcptr v, const pi_audit &audit) {
+check_result verify_value(mpf_srcptr v, const pi_audit &audit, const prod_budget &budget) {
   // v = n / d (1 + a) s (1 + b), a the division's error and b the last
   // product's: v d - n s = n s ((1 + a)(1 + b) - 1), and the two products
   // here are each within eps of theirs.
   mp_bitcnt_t q = check_prec(v, audit.divisor);
   big_float x(q), y(q);
-  prod_mpf_mul(x, v, audit.divisor);
-  prod_mpf_mul(y, audit.numerator, audit.root);
+  prod_mpf_mul(x, v, audit.divisor, budget);
+  prod_mpf_mul(y, audit.numerator, audit.root, budget);
   mpf_sub(x, x, y);
   mp_bitcnt_t prec = mpf_get_prec(v);
   ebound eps = my_op_error(q), a = my_div_error(prec), b = my_op_error(prec);

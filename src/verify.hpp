@@ -28,6 +28,7 @@
 
 #include "bound.hpp"
 #include "numbers.hpp"
+#include "product.hpp"
 
 namespace tallisk {
 
@@ -60,12 +61,12 @@ check_result verify_digits(const mpf_t v, std::uint64_t digits, std::string_view
 
 // The same in two steps: the residues of round(v 10^digits), the costly part
 // (a product the size of the number), which can run beside the conversion;
-// then the digits against them.
+// then the digits against them.  `budget` is what its products may take.
 struct scaled_residues {
   std::uint64_t r[3] = {0, 0, 0};
   ebound distance;  // from v 10^digits to the rounding boundary (from below)
 };
-scaled_residues verify_scale(const mpf_t v, std::uint64_t digits);
+scaled_residues verify_scale(const mpf_t v, std::uint64_t digits, const prod_budget &budget);
 check_result verify_digits(const scaled_residues &expected, std::uint64_t digits, std::string_view number);
 
 // The SHA-256 of the printed number against the table of known ones; skipped
@@ -109,8 +110,8 @@ bool verify_float_of(mpf_srcptr f, mpz_srcptr x);
 // allows the square root, the division and the last product, and the
 // check's own roundings.  Both residuals come from products of the check's
 // own at a precision above the value's.
-check_result verify_root(const pi_audit &audit);
-check_result verify_value(mpf_srcptr v, const pi_audit &audit);
+check_result verify_root(const pi_audit &audit, const prod_budget &budget);
+check_result verify_value(mpf_srcptr v, const pi_audit &audit, const prod_budget &budget);
 
 // The value v with |v - pi| <= bound is printed to `digits` digits: the
 // rounding boundary must lie farther from v 10^digits than bound 10^digits,
