@@ -196,16 +196,11 @@ void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn,
 namespace {
 
 // The products' check (prod_set_checking): a 61-bit prime, and what it found.
-constexpr mp_limb_t check_prime = 2305843009213693951u;  // 2^61 - 1
+constexpr std::uint64_t check_prime = 2305843009213693951u;  // 2^61 - 1
 std::atomic<bool> checking{false};
 std::atomic<const char *> phase{"the run"};
 std::atomic<std::uint64_t> checked{0}, failed{0};
 std::atomic<const char *> first_failed{nullptr};
-
-mp_limb_t residue(mpz_srcptr x) {
-  mp_size_t n = static_cast<mp_size_t>(mpz_size(x));
-  return n == 0 ? 0 : mpn_mod_1(mpz_limbs_read(x), n, check_prime);
-}
 
 void prod_mul_unchecked(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget) {
 #if TALLISK_HAVE_FLINT
@@ -232,16 +227,36 @@ void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget) {
   // The operands' residues are taken first: r may be one of them.
   bool check = checking.load(std::memory_order_relaxed) &&
                std::min(mpz_size(a), mpz_size(b)) >= static_cast<std::size_t>(prod_mid_limbs);
-  mp_limb_t want = 0;
-  if (check) want = static_cast<mp_limb_t>(static_cast<unsigned __int128>(residue(a)) * residue(b) % check_prime);
+  std::uint64_t want = 0;
+  if (check)
+    want = static_cast<std::uint64_t>(static_cast<unsigned __int128>(prod_residue(a, check_prime)) *
+                                      prod_residue(b, check_prime) % check_prime);
   prod_mul_unchecked(r, a, b, budget);
   if (!check) return;
   fault_point(fault_place::product, r);
   checked.fetch_add(1, std::memory_order_relaxed);
-  if (residue(r) == want) return;
+  if (prod_residue(r, check_prime) == want) return;
   failed.fetch_add(1, std::memory_order_relaxed);
   const char *none = nullptr;
   first_failed.compare_exchange_strong(none, phase.load());
+}
+
+std::uint64_t prod_residue(mpz_srcptr x, std::uint64_t p) {
+  mp_size_t n = static_cast<mp_size_t>(mpz_size(x));
+  if (n == 0) return 0;
+#if GMP_NUMB_BITS >= 64
+  return mpn_mod_1(mpz_limbs_read(x), n, p);
+#else
+  mpz_t m, r;
+  mpz_inits(m, r, nullptr);
+  mpz_import(m, 1, 1, sizeof p, 0, 0, &p);
+  mpz_abs(r, x);
+  mpz_fdiv_r(r, r, m);
+  std::uint64_t out = 0;
+  mpz_export(&out, nullptr, -1, sizeof out, 0, 0, r);
+  mpz_clears(m, r, nullptr);
+  return out;
+#endif
 }
 
 void prod_set_checking(bool on) {

@@ -68,6 +68,9 @@ struct prod_check_counts {
 };
 prod_check_counts prod_checks();
 
+// |x| modulo p < 2^62 (GMP's mpn_mod_1 where a limb holds p).
+std::uint64_t prod_residue(mpz_srcptr x, std::uint64_t p);
+
 // The heap's bytes in use, as glibc counts them (mallinfo2), and whether
 // that count sees this process's heap: not without glibc, nor under a
 // sanitizer's allocator, which keeps its own books.

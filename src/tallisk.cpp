@@ -117,30 +117,22 @@ int run(const options &o, results_file &results, clock::time_point start) {
     scaled_residues scaled = verify_scale(pi.value, digits, pi.later);
     if (checker) checker->join();
     if (pi.terms != plan.terms) terms = series_terms(pi.terms);  // a wider run's
+    // The number's hash, and that of its line as written.
     sha256_stream printed;
     printed.add(number.data(), number.size());
+    std::string number_sha = sha256_stream(printed).hex();
     printed.add("\n", 1);
-    std::string sha = printed.hex();
-    prod_check_counts products = prod_checks();
-    check_result product_check;
-    product_check.passed = products.failed == 0;
-    product_check.what = product_check.passed
-                             ? std::to_string(products.checked) + " products modulo 2^61 - 1"
-                             : std::string("the products (") + products.first_failed +
-                                   ": one disagrees with its operands' residues)";
-    check_result inputs;
-    inputs.passed = audit.inputs_right;
-    inputs.what = inputs.passed ? "the float phase's inputs" : "the float phase's inputs (not those of the series)";
+    std::string line_sha = printed.hex();
     report.checks = {verify_series(audit.series, terms),
-                     product_check,
-                     inputs,
+                     verify_products(prod_checks()),
+                     verify_inputs(audit),
                      verify_root(audit, pi.later),
                      verify_value(pi.value, audit, pi.later),
                      verify_decision(scaled, pi.error, digits),
                      verify_binary(pi.value, positions, fractions),
                      verify_digits(scaled, digits, number),
-                     verify_output(sha, written.sha256, read_back_sha256(written.at, number.size() + 1)),
-                     verify_known(digits, sha256_hex(number))};
+                     verify_output(line_sha, written.sha256, read_back_sha256(written.at, number.size() + 1)),
+                     verify_known(digits, number_sha)};
     report.outcome = verify_verdict(report.checks.data(), static_cast<int>(report.checks.size()));
     std::fprintf(stderr, "%s\n", report.outcome.line.c_str());
   }

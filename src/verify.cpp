@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cmath>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <nettle/sha2.h>
@@ -160,8 +161,8 @@ u64 to_u64(mpz_srcptr x) {
 }
 
 // Three primes below 2^61: 2^61 - 1, and the first primes above 2^61 -
-// 1000003 and 2^61 - 2000006.
-constexpr u64 residue_primes[] = {2305843009213693951u, 2305843009212694027u, 2305843009211693951u};
+// 1000003 and 2^61 - 2000006; the series' check takes the first two.
+constexpr u64 residue_primes[] = {series_primes[0], series_primes[1], 2305843009211693951u};
 
 u64 mulmod(u64 a, u64 b, u64 p) { return static_cast<u64>(static_cast<u128>(a) * b % p); }
 
@@ -262,7 +263,7 @@ namespace {
 // x = 5^n by squarings through the product layer.
 void power_of_five(mpz_ptr x, std::uint64_t n, const prod_budget &budget) {
   mpz_set_ui(x, 1);
-  for (int bit = 63; bit >= 0; bit--) {
+  for (int bit = std::bit_width(n) - 1; bit >= 0; bit--) {
     prod_mul(x, x, x, budget);
     if ((n >> bit) & 1) mpz_mul_ui(x, x, 5);
   }
@@ -300,11 +301,7 @@ scaled_residues verify_scale(const mpf_t v, std::uint64_t digits, const prod_bud
     mpz_mul_2exp(m, m, digits - k);
     out.distance = ebound::pow2(-1);
   }
-  for (int i = 0; i < 3; i++) {
-    mpz_import(five, 1, 1, sizeof residue_primes[i], 0, 0, &residue_primes[i]);
-    mpz_fdiv_r(five, m, five);
-    out.r[i] = to_u64(five);
-  }
+  for (int i = 0; i < 3; i++) out.r[i] = prod_residue(m, residue_primes[i]);
   mpz_clears(m, five, nullptr);
   return out;
 }
@@ -370,8 +367,7 @@ u64 mulmod61(u64 a, u64 b, u64 c) {
 
 void series_residue(mpz_srcptr x, std::uint64_t (&out)[2]) {
   for (int i = 0; i < 2; i++) {
-    mp_size_t n = static_cast<mp_size_t>(mpz_size(x));
-    u64 r = n == 0 ? 0 : mpn_mod_1(mpz_limbs_read(x), n, series_primes[i]);
+    u64 r = prod_residue(x, series_primes[i]);
     out[i] = mpz_sgn(x) < 0 && r != 0 ? series_primes[i] - r : r;
   }
 }
@@ -430,6 +426,21 @@ bool verify_float_of(mpf_srcptr f, mpz_srcptr x) {
   mp_size_t xn = static_cast<mp_size_t>(mpz_size(x)), fn = std::abs(f->_mp_size);
   if (fn > xn || f->_mp_exp != xn || (f->_mp_size < 0) != (mpz_sgn(x) < 0)) return false;
   return mpn_cmp(f->_mp_d, mpz_limbs_read(x) + (xn - fn), fn) == 0;
+}
+
+check_result verify_inputs(const pi_audit &audit) {
+  check_result r;
+  r.passed = audit.inputs_right;
+  r.what = r.passed ? "the float phase's inputs" : "the float phase's inputs (not those of the series)";
+  return r;
+}
+
+check_result verify_products(const prod_check_counts &counts) {
+  check_result r;
+  r.passed = counts.failed == 0;
+  r.what = r.passed ? std::to_string(counts.checked) + " products modulo 2^61 - 1"
+                    : std::string("the products (") + counts.first_failed + ": one disagrees with its operands' residues)";
+  return r;
 }
 
 namespace {

@@ -104,6 +104,9 @@ struct pi_audit {
 bool verify_inputs(mpz_srcptr n, mpz_srcptr d, const series_residues &series);
 // Whether the float f holds the top limbs of the integer x (mpf_set_z).
 bool verify_float_of(mpf_srcptr f, mpz_srcptr x);
+// The verdict's checks of those inputs, and of the products (prod_checks).
+check_result verify_inputs(const pi_audit &audit);
+check_result verify_products(const prod_check_counts &counts);
 
 // The residuals of the float phase: root^2 against 640320, and
 // v (Q + 13591409 P) against 53360 P root, within what the error analysis
