@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "checked.hpp"
+#include "checkpoint.hpp"
 #include "extended.hpp"
 #include "factor.hpp"
 #include "faults.hpp"
@@ -68,12 +69,39 @@ static void phase_done(int threads) {
 
 ebound pi_bound(std::uint64_t bits, std::int64_t terms) { return pi_error(float_prec(bits), terms); }
 
+// The dots and the newline of a series that is not summed here: read from
+// its checkpoint, or not needed.
+static void series_skipped(const bs_plan &plan, bool dots) {
+  if (plan.terms <= 0) return;
+  bs_meter meter(plan, dots, false);
+  meter.skipped(static_cast<std::uint32_t>(plan.terms));
+  // The root's combine ends the dots; a single term has none.
+  if (dots && plan.terms > 1) {
+    std::putchar('\n');
+    checked_flush();
+  }
+}
+
 pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int threads, pi_phases &phases,
-                    const pi_budgets &budgets, bool engine_threads, pi_audit *audit) {
+                    const pi_budgets &budgets, bool engine_threads, pi_audit *audit, ckpt_store *store) {
   auto clock = std::chrono::steady_clock::now();
+  auto began = clock;
+  // What a checkpoint lets this run skip: everything up to the value, or up
+  // to the quotient; audited, the checks also need the series' P and Q, and
+  // the root, which the value's checkpoint does not hold.
+  auto has = [&](const char *piece) { return store && store->has(piece); };
+  bool from_value = has("value") && (!audit || (has("root") && has("series")));
+  bool from_quotient = !from_value && has("quotient") && (!audit || has("series"));
+  bool need_series = !(from_value || from_quotient) || audit;
+  ckpt_seconds series_seconds, quotient_seconds, root_seconds, value_seconds;
+  double saved = 0;
+
   bs_sum sum;
   prod_set_phase("the series");
-  {
+  if (need_series && has("series") && store->load("series", {sum.p, sum.q}, series_seconds)) {
+    series_skipped(plan, dots);
+    if (!from_value && !from_quotient) saved = series_seconds.own;
+  } else if (need_series) {
     fac_sieve table(sieve_bound(plan.terms), threads);
     phases.sieve += lap(clock);
     if (plan.terms <= 0) {
@@ -84,6 +112,8 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
     } else {
       bs_meter meter(plan, dots, threads > 1, &table);
       bs_worker worker(plan, table, meter);
+      worker.store = store;
+      worker.keep_level = bs_keep_level(threads);
       bs_call root;
       root.budget = budgets.series;
       root.threads = threads;
@@ -91,9 +121,18 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
       worker.bs_threads(0, static_cast<std::uint32_t>(plan.terms), 0, root);
       sum = worker.take_result();
     }
+    if (store) {
+      // Its seconds count those of the ranges that were read.
+      auto terms = static_cast<std::uint32_t>(std::max<std::int64_t>(plan.terms, 0));
+      saved = store->loaded_inside(0, terms);
+      series_seconds.own = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() + saved;
+      store->save("series", {sum.p, sum.q}, series_seconds, store->ranges_inside(0, terms));
+    }
+    // The float phase's products are as large as the top combine's.
+    phase_done(threads);
+  } else {
+    series_skipped(plan, dots);
   }
-  // The float phase's products are as large as the top combine's.
-  phase_done(threads);
 
   // The float phase runs on this thread alone (its products on the engine's
   // threads), and sqrt(640320), which does not depend on the series, comes
@@ -104,58 +143,85 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
   mp_bitcnt_t prec = float_prec(bits);
   // The Newton steps run up to my_guard_bits above the result's precision.
   mp_bitcnt_t scratch_bits = prec + 2 * my_guard_bits;
-  pi_value result{big_float(), pi_error(prec, plan.terms)};
+  pi_value result{big_float(bits), pi_error(prec, plan.terms)};
   mpf_ptr pi = result.value;
   {
     // pi = 53360 P sqrt(640320) / (Q + 13591409 P), the k = 0 term added
     // here; each integer goes once it is a float, and the divisor after the
     // division.  Audited, each is checked as it is made, and the floats are
     // kept.
-    fault_point(fault_place::series_p, sum.p);
-    fault_point(fault_place::series_q, sum.q);
-    if (audit) {
-      series_residue(sum.p, audit->series.p);
-      series_residue(sum.q, audit->series.q);
-    }
-    mpz_addmul_ui(sum.q, sum.p, 13591409);
-    mpz_mul_ui(sum.p, sum.p, 53360);
-    fault_point(fault_place::divisor, sum.q);
-    if (audit) audit->inputs_right = verify_inputs(sum.p, sum.q, audit->series);
     big_float fp(bits);
-    mpf_set_z(fp, sum.p);
-    result.value = big_float(bits);
-    mpf_set_z(pi, sum.q);
-    if (audit) {
-      audit->inputs_right = audit->inputs_right && verify_float_of(fp, sum.p) && verify_float_of(pi, sum.q);
-      audit->numerator = big_float(bits);
-      audit->divisor = big_float(bits);
-      mpf_set(audit->numerator, fp);
-      mpf_set(audit->divisor, pi);
+    if (need_series) {
+      fault_point(fault_place::series_p, sum.p);
+      fault_point(fault_place::series_q, sum.q);
+      if (audit) {
+        series_residue(sum.p, audit->series.p);
+        series_residue(sum.q, audit->series.q);
+      }
+      mpz_addmul_ui(sum.q, sum.p, 13591409);
+      mpz_mul_ui(sum.p, sum.p, 53360);
+      fault_point(fault_place::divisor, sum.q);
+      if (audit) audit->inputs_right = verify_inputs(sum.p, sum.q, audit->series);
+      mpf_set_z(fp, sum.p);
+      mpf_set_z(pi, sum.q);
+      if (audit) {
+        audit->inputs_right = audit->inputs_right && verify_float_of(fp, sum.p) && verify_float_of(pi, sum.q);
+        audit->numerator = big_float(bits);
+        audit->divisor = big_float(bits);
+        mpf_set(audit->numerator, fp);
+        mpf_set(audit->divisor, pi);
+      }
+      fault_point(fault_place::divisor_float, pi);
+      mpz_realloc2(sum.p, 0);
+      mpz_realloc2(sum.q, 0);
     }
-    fault_point(fault_place::divisor_float, pi);
-    mpz_realloc2(sum.p, 0);
-    mpz_realloc2(sum.q, 0);
     phases.series += lap(clock);
     prod_set_phase("the division");
-    my_scratch scratch(scratch_bits, float_budget);
-    my_div(scratch, pi, fp, pi);
-    fault_point(fault_place::quotient, pi);
+    if (from_value) {
+    } else if (from_quotient) {
+      store->load("quotient", {pi}, quotient_seconds);
+      saved = quotient_seconds.own + quotient_seconds.before;
+    } else {
+      my_scratch scratch(scratch_bits, float_budget);
+      my_div(scratch, pi, fp, pi);
+      fault_point(fault_place::quotient, pi);
+      quotient_seconds = {lap(clock), series_seconds.own};
+      phases.division += quotient_seconds.own;
+      if (store) store->save("quotient", {pi}, quotient_seconds);
+    }
   }
   phases.division += lap(clock);
   big_float root(bits);
-  {
+  if (!from_value || audit) {
     prod_set_phase("the square root");
-    my_scratch scratch(scratch_bits, float_budget);
-    my_sqrt_ui(scratch, root, 640320);
-    fault_point(fault_place::root, root);
+    if (has("root")) {
+      store->load("root", {root}, root_seconds);
+      if (!from_value) saved += root_seconds.own;
+    } else {
+      my_scratch scratch(scratch_bits, float_budget);
+      my_sqrt_ui(scratch, root, 640320);
+      fault_point(fault_place::root, root);
+      root_seconds.own = lap(clock);
+      phases.square_root += root_seconds.own;
+      if (store) store->save("root", {root}, root_seconds);
+    }
   }
   phases.square_root += lap(clock);
   prod_set_phase("the last product");
-  prod_mpf_mul(pi, pi, root, float_budget);
-  fault_point(fault_place::value, pi);
+  if (from_value) {
+    store->load("value", {pi}, value_seconds);
+    saved = value_seconds.own + value_seconds.before;
+  } else {
+    prod_mpf_mul(pi, pi, root, float_budget);
+    fault_point(fault_place::value, pi);
+    value_seconds = {lap(clock), quotient_seconds.own + quotient_seconds.before + root_seconds.own};
+    phases.product += value_seconds.own;
+    if (store) store->save("value", {pi}, value_seconds);
+  }
   if (audit) audit->root = std::move(root);
   phase_done(threads);
   phases.product += lap(clock);
+  if (store) store->seconds_saved = saved;
   return result;
 }
 
@@ -177,7 +243,10 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
     pi_budgets budgets = pi_memory_plan(digits + extra, bits, threads, settings.memory);
     result.later = budgets.later;
     result.terms = plan.terms;
-    pi_value computed = pi_compute(bits, plan, dots, threads, result.phases, budgets, engine_threads, settings.audit);
+    // The planned run keeps its checkpoints; a wider one, rare and silent,
+    // keeps none: interrupted, it starts again from the planned value's.
+    pi_value computed = pi_compute(bits, plan, dots, threads, result.phases, budgets, engine_threads, settings.audit,
+                                   result.runs == 0 ? settings.checkpoint : nullptr);
     mpf_srcptr pi = computed.value;
     result.seconds += std::chrono::duration<double>(clock::now() - start).count();
     start = clock::now();

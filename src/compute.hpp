@@ -25,7 +25,8 @@
 
 namespace tallisk {
 
-struct pi_audit;  // verify.hpp
+struct pi_audit;    // verify.hpp
+class ckpt_store;  // checkpoint.hpp
 
 // Seconds spent in each phase of the computation, summed over its runs.
 struct pi_phases {
@@ -44,9 +45,12 @@ struct pi_value {
 // of the float phase may take (pi_memory_plan); `engine_threads` says that
 // the engine's own threads take each large product (prod_set_threads).
 // With `audit`, the run keeps there what --verify's checks of the float
-// phase read, and checks its inputs as they are made.
+// phase read, and checks its inputs as they are made.  With `store`, the
+// run takes up what is saved there and saves what it finishes
+// (checkpoint.hpp).
 pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int threads, pi_phases &phases,
-                    const pi_budgets &budgets = {}, bool engine_threads = false, pi_audit *audit = nullptr);
+                    const pi_budgets &budgets = {}, bool engine_threads = false, pi_audit *audit = nullptr,
+                    ckpt_store *store = nullptr);
 
 // The bound that pi_compute returns for `bits` and `terms`, known before the
 // run.
@@ -69,6 +73,7 @@ struct pi_settings {
   bool keep_value = false;  // the result holds the value it was printed from
   std::uint64_t memory = 0; // what the run may hold, in bytes; 0 where unknown
   pi_audit *audit = nullptr; // the last run's, for --verify (pi_compute)
+  ckpt_store *checkpoint = nullptr; // the planned run's checkpoints (pi_compute)
 };
 
 // pi correctly rounded, from the plan for `digits` (run_plan).  The wider runs

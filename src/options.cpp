@@ -92,6 +92,16 @@ options opt_parse(int argc, const char *const *argv) {
       o.json = file;
       continue;
     }
+    if (std::strcmp(arg, "--checkpoint") == 0 || std::strncmp(arg, "--checkpoint=", 13) == 0) {
+      const char *dir = arg[12] == '=' ? arg + 13 : i + 1 < argc ? argv[++i] : nullptr;
+      if (dir == nullptr || *dir == '\0') {
+        o.what = options::action::refuse;
+        o.message = "tallisk: --checkpoint needs a folder";
+        return o;
+      }
+      o.checkpoint = dir;
+      continue;
+    }
     if (std::strncmp(arg, "--", 2) == 0) {
       o.what = options::action::refuse;
       o.message = std::string("tallisk: unknown option: ") + arg + " (tallisk --help lists the options)";
@@ -116,7 +126,7 @@ options opt_parse(int argc, const char *const *argv) {
 }
 
 std::string opt_help() {
-  return "usage: tallisk [--threads N] [--verify] [--json FILE] [DIGITS]\n"
+  return "usage: tallisk [--threads N] [--verify] [--json FILE] [--checkpoint DIR] [DIGITS]\n"
          "       tallisk --help | -h | --version\n"
          "\n"
          "Computes pi to DIGITS decimal digits (default 100) and prints it, correctly\n"
@@ -143,13 +153,19 @@ std::string opt_help() {
          "  --json FILE  when the run ends, write its results as JSON to FILE (- for\n"
          "               standard error): build, host, phase times, the number's\n"
          "               SHA-256\n"
+         "  --checkpoint DIR\n"
+         "               save the run's state in the folder DIR (made when missing) as\n"
+         "               it goes, and take it up again when the same command runs\n"
+         "               again after an interruption; a finished run leaves nothing\n"
+         "               there, and a folder holding another run's state is refused\n"
          "\n"
          "exit status:\n"
          "  0  pi was computed and written\n"
-         "  1  standard output or the JSON file could not be written, memory ran out,\n"
-         "     or a last digit could not be decided within the largest plan\n"
+         "  1  standard output, the JSON file or a checkpoint could not be written,\n"
+         "     the checkpoint folder holds another run's state, memory ran out, or a\n"
+         "     last digit could not be decided within the largest plan\n"
          "  2  the command line was refused: a bad digit count or thread count, an\n"
-         "     unknown option, or --json without a file name\n"
+         "     unknown option, or --json or --checkpoint without its argument\n"
          "  3  --verify found the result wrong\n"
          "\n"
          "example:\n"

@@ -1,4 +1,5 @@
-// The command line: tallisk [--threads N] [--verify] [--json FILE] [DIGITS], or
+// The command line: tallisk [--threads N] [--verify] [--json FILE] [--checkpoint DIR]
+// [DIGITS], or
 // tallisk --help | -h | --version.
 //
 // The digit count is read as strtoul reads it in base 0, as it always was;
@@ -30,6 +31,7 @@ struct options {
   bool verify = false;   // check the result (verify.hpp)
   std::string json;      // write the results file here ("-": stderr); "" for none
   int threads = 1;       // threads to compute with; 0: every online processor
+  std::string checkpoint;  // save the run's state in this folder and resume from it; "" for none
 };
 
 options opt_parse(int argc, const char *const *argv);

@@ -69,6 +69,13 @@ std::string report_json(const run_report &r) {
                  {"final_product", seconds(r.phases.product)},
                  {"conversion", seconds(r.phases.conversion)},
                  {"writing", seconds(r.writing)}};
+  json checkpoint = nullptr;
+  if (!r.checkpoint.folder.empty())
+    checkpoint = {{"folder", r.checkpoint.folder},
+                  {"resumed", r.checkpoint.resumed},
+                  {"seconds_saved", seconds(r.checkpoint.seconds_saved)},
+                  {"bytes_written", r.checkpoint.bytes_written},
+                  {"pieces_written", r.checkpoint.pieces_written}};
   json run = {{"digits", r.digits},
               {"terms", r.terms},
               {"depth", r.depth},
@@ -78,7 +85,8 @@ std::string report_json(const run_report &r) {
               {"time_line", seconds(r.time_line)},
               {"wall", seconds(r.wall)},
               {"cpu", seconds(r.cpu)},
-              {"peak_rss_bytes", r.peak_rss}};
+              {"peak_rss_bytes", r.peak_rss},
+              {"checkpoint", checkpoint}};
   json verification = nullptr;
   if (r.verify) {
     json checks = json::array();

@@ -29,6 +29,15 @@ struct run_report {
   double wall = 0, cpu = 0; // the whole process so far, in seconds
   std::uint64_t peak_rss = 0;  // bytes
   std::string number;       // the printed number, without its newline
+  // --checkpoint: the folder, the pieces this run took up and the work they
+  // held, and what it saved.
+  struct checkpoint_facts {
+    std::string folder;  // "" without --checkpoint
+    std::vector<std::string> resumed;
+    double seconds_saved = 0;
+    std::uint64_t bytes_written = 0;
+    int pieces_written = 0;
+  } checkpoint;
   bool verify = false;      // --verify was given: checks and verdict hold its outcome
   std::vector<check_result> checks;
   verdict outcome;

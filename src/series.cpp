@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "checked.hpp"
+#include "checkpoint.hpp"
 #include "extended.hpp"
 #include "product.hpp"
 #include "threads.hpp"
@@ -47,6 +49,32 @@ void bs_meter::finished() {
     std::putchar('.');
     checked_flush();
   }
+}
+
+void bs_meter::skipped(std::uint32_t n) {
+  std::unique_lock<std::mutex> hold(lock, std::defer_lock);
+  if (shared) hold.lock();
+  std::uint64_t from = std::uint64_t{done} + 1;
+  done += n;
+  if (done == terms && sieve) sieve->release();
+  // The rule, seen for done = from .. done in turn, is due first at the
+  // count just above the progress mark.
+  bool printed = false;
+  while (bs_dots) {
+    std::uint64_t b = std::max(from, static_cast<std::uint64_t>(progress) + 1);
+    if (b > done) break;
+    bs_progress(static_cast<std::uint32_t>(b));
+    std::putchar('.');
+    printed = true;
+    from = b + 1;
+  }
+  if (printed) checked_flush();
+}
+
+int bs_keep_level(int threads) {
+  int level = 2;
+  while (level < bs_list_level - 1 && (1 << level) < threads) level++;
+  return level;
 }
 
 bs_worker::bs_worker(const bs_plan &plan_, const fac_sieve &table, bs_meter &meter_)
@@ -182,6 +210,9 @@ void bs_worker::bs(std::uint32_t a, std::uint32_t b, int need_g, const bs_call &
     bs_leaf(b, call.top);
     return;
   }
+  bool kept = bs_kept(call);
+  if (kept && bs_resume(a, b, need_g, call.top)) return;
+  auto start = std::chrono::steady_clock::now();
   std::uint32_t mid = ext_split(a, b - a);
   auto [left, right] = bs_halves(call);
   // The left half's G is always needed for the combine; the right half's only
@@ -189,6 +220,27 @@ void bs_worker::bs(std::uint32_t a, std::uint32_t b, int need_g, const bs_call &
   bs(a, mid, 1, left);
   bs(mid, b, need_g, right);
   bs_combine(need_g, call);
+  if (kept)
+    bs_keep(a, b, need_g, call.top, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+bool bs_worker::bs_resume(std::uint32_t a, std::uint32_t b, int need_g, int top) {
+  std::string piece = ckpt_store::range_piece(a, b);
+  if (!store->has(piece)) return false;
+  std::vector<ckpt_number> numbers{pstack[top], qstack[top]};
+  if (need_g) numbers.emplace_back(gstack[top]);
+  ckpt_seconds seconds;
+  if (!store->load(piece, numbers, seconds)) return false;
+  meter.skipped(b - a);
+  return true;
+}
+
+void bs_worker::bs_keep(std::uint32_t a, std::uint32_t b, int need_g, int top, double seconds) {
+  std::vector<ckpt_number> numbers{pstack[top], qstack[top]};
+  if (need_g) numbers.emplace_back(gstack[top]);
+  // Its seconds count those of the ranges inside it that were read.
+  store->save(ckpt_store::range_piece(a, b), numbers, {seconds + store->loaded_inside(a, b), 0},
+              store->ranges_inside(a, b));
 }
 
 void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, const bs_call &call) {
@@ -203,6 +255,9 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, const b
     if (call.level > 0) prod_heap_trim();
     return;
   }
+  bool kept = bs_kept(call);
+  if (kept && bs_resume(a, b, need_g, call.top)) return;
+  auto start = std::chrono::steady_clock::now();
   std::uint32_t mid = ext_split(a, b - a);
   // The right half on a worker of its own, in its slot 0; this one keeps the
   // left.  The halves' products run at once, each with half the cap.
@@ -214,6 +269,8 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, const b
   {
     bs_worker right_worker(plan, work.table, meter);
     right_worker.sieve_step = sieve_step;
+    right_worker.store = store;
+    right_worker.keep_level = keep_level;
     task_thread helper([&] { right_worker.bs_threads(mid, b, need_g, right); });
     bs_threads(a, mid, 1, left);
     helper.join();
@@ -230,6 +287,8 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, const b
   // memory, while the combines above them take room of their own.
   prod_heap_trim();
   bs_combine(need_g, call);
+  if (kept)
+    bs_keep(a, b, need_g, call.top, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 void bs_worker::bs_combine(int need_g, const bs_call &call) {

@@ -40,6 +40,8 @@
 
 namespace tallisk {
 
+class ckpt_store;  // checkpoint.hpp
+
 // The most terms a plan may have: 6b - 1 must fit 32 bits.
 constexpr std::int64_t bs_max_terms = 715827882;
 
@@ -100,6 +102,9 @@ struct bs_meter {
   // One more term is finished: prints its dot when one is due, and after the
   // last term gives the sieve's room back.  With `shared`, from any thread.
   void finished();
+  // n more terms are finished at once, those of a range read from a
+  // checkpoint: prints the dots that they would have printed one by one.
+  void skipped(std::uint32_t n);
 
   bool bs_dots;     // false: the recursion prints neither dots nor newline
   double percent;
@@ -146,6 +151,10 @@ struct bs_worker {
   // how many entries go back at a time.
   std::int64_t sieve_from = -1;
   std::int64_t sieve_step = bs_sieve_step;
+  // Where finished ranges from level 1 to keep_level are saved, and read
+  // back instead of computed when they are there (null: nowhere).
+  ckpt_store *store = nullptr;
+  int keep_level = 0;
 
  private:
   void bs_leaf(std::uint32_t b, int top);
@@ -159,7 +168,17 @@ struct bs_worker {
   // What a finished range at the removal level gives back: its slots' lists
   // and the merge scratch.
   void bs_give_back_lists(int top);
+  // The checkpoint of the range (a, b] in slot top: whether it is kept, and
+  // read into the slot when it is there; saved once it is summed.
+  bool bs_kept(const bs_call &call) const { return store && call.level >= 1 && call.level <= keep_level; }
+  bool bs_resume(std::uint32_t a, std::uint32_t b, int need_g, int top);
+  void bs_keep(std::uint32_t a, std::uint32_t b, int need_g, int top, double seconds);
 };
+
+// The deepest level whose ranges a run on `threads` threads keeps: the
+// threads' subtrees, and at least the quarters.  Deeper than the level
+// below the removals, a range's factor lists would have to be kept too.
+int bs_keep_level(int threads);
 
 // A bound on |pi_n / pi - 1| for the value pi_n that the terms 0 .. n give,
 // n = terms.

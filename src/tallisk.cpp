@@ -25,6 +25,7 @@
 #endif
 
 #include "checked.hpp"
+#include "checkpoint.hpp"
 #include "compute.hpp"
 #include "host.hpp"
 #include "memory.hpp"
@@ -59,7 +60,7 @@ void usage(run_report &r) {
 
 // The run for a digit count, from the plan line to the last digit, and the
 // checks and the results file that the options ask for.
-int run(const options &o, results_file &results, clock::time_point start) {
+int run(const options &o, results_file &results, ckpt_store *store, clock::time_point start) {
   std::uint64_t digits = o.digits;
   run_report report;
   report.host = host_report();
@@ -96,7 +97,8 @@ int run(const options &o, results_file &results, clock::time_point start) {
                                  .threads = threads,
                                  .keep_value = o.verify,
                                  .memory = host_memory_available(),
-                                 .audit = o.verify ? &audit : nullptr});
+                                 .audit = o.verify ? &audit : nullptr,
+                                 .checkpoint = store});
 
   std::printf("total   time = %6.3f\n", pi.seconds);
   checked_flush();
@@ -137,6 +139,12 @@ int run(const options &o, results_file &results, clock::time_point start) {
     std::fprintf(stderr, "%s\n", report.outcome.line.c_str());
   }
   int status = report.outcome.passed ? 0 : 3;
+  if (store) {
+    // Finished, or found wrong: nothing of it is worth taking up again.
+    store->finish();
+    report.checkpoint = {store->dir(), store->resumed, store->seconds_saved, store->bytes_written,
+                         store->pieces_written};
+  }
 
   if (!o.json.empty()) {
     host_details(report.host);
@@ -160,7 +168,7 @@ int run(const options &o, results_file &results, clock::time_point start) {
 // on a thread whose stack is sized here, and so do the threads it starts.
 constexpr std::size_t run_stack_bytes = std::size_t{8} << 20;
 
-int run_with_stack(const options &o, results_file &results, clock::time_point start) {
+int run_with_stack(const options &o, results_file &results, ckpt_store *store, clock::time_point start) {
 #if defined(__GLIBC__) && defined(__unix__)
   rlimit stack;
   if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < run_stack_bytes) {
@@ -170,12 +178,12 @@ int run_with_stack(const options &o, results_file &results, clock::time_point st
     pthread_setattr_default_np(&attr);
     pthread_attr_destroy(&attr);
     int status = 1;
-    task_thread whole([&] { status = run(o, results, start); });
+    task_thread whole([&] { status = run(o, results, store, start); });
     whole.join();
     return status;
   }
 #endif
-  return run(o, results, start);
+  return run(o, results, store, start);
 }
 
 }  // namespace
@@ -224,7 +232,13 @@ int main(int argc, char **argv) {
                  static_cast<unsigned long long>(o.digits), static_cast<unsigned long long>(need >> 20),
                  static_cast<unsigned long long>(have >> 20));
   try {
-    return tallisk::run_with_stack(o, results, start);
+    // The checkpoint folder is read now: one that holds another run's state
+    // is refused before anything is printed.
+    std::optional<tallisk::ckpt_store> store;
+    if (!o.checkpoint.empty())
+      store.emplace(o.checkpoint, tallisk::ckpt_run{o.digits, tallisk::run_plan(o.digits).terms,
+                                                     tallisk::ext_precision(o.digits), tallisk::prod_engine()});
+    return tallisk::run_with_stack(o, results, store ? &*store : nullptr, start);
   } catch (const tallisk::run_error &e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
