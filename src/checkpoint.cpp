@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +228,12 @@ ckpt_store::ckpt_store(const std::string &dir, const ckpt_run &run) : folder(dir
     throw run_error("tallisk: cannot make the checkpoint folder " + dir + ": " + std::strerror(errno));
   folder_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd < 0) throw run_error("tallisk: cannot open the checkpoint folder " + dir + ": " + std::strerror(errno));
+  // One run at a time in a folder: the lock goes with the process.
+  if (flock(folder_fd, LOCK_EX | LOCK_NB) != 0) {
+    std::string reason = errno == EWOULDBLOCK ? "another tallisk run is using it" : std::strerror(errno);
+    ::close(folder_fd);
+    throw run_error("tallisk: cannot use the checkpoint folder " + dir + ": " + reason);
+  }
   int listing = ::dup(folder_fd);
   DIR *d = listing < 0 ? nullptr : fdopendir(listing);
   if (d == nullptr) {

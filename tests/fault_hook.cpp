@@ -3,10 +3,16 @@
 // byte at fraction <where> (0 to 1) of what the <occurrence>-th call at
 // <place> (a fault_place, as a number; occurrence 0 is every call) computed.
 // At the decision it makes the decision leave the bound out.
+//
+// Its checkpoint hook ends the process with SIGKILL once the
+// TALLISK_STOP_AFTER-th checkpoint is safely on disk, as a kill or a power
+// cut would.
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
+#include "checkpoint.hpp"
 #include "faults.hpp"
 
 namespace {
@@ -43,4 +49,12 @@ extern "C" void tallisk_fault_hook(int place, void *data, std::size_t bytes) {
   auto at = static_cast<std::size_t>(f.where * static_cast<double>(bytes));
   if (at >= bytes) at = bytes - 1;
   static_cast<unsigned char *>(data)[at] ^= 0x10;
+}
+
+extern "C" void tallisk_checkpoint_hook(int saved) {
+  static const long stop = [] {
+    const char *text = std::getenv("TALLISK_STOP_AFTER");
+    return text ? std::atol(text) : 0L;
+  }();
+  if (stop > 0 && saved == stop) std::raise(SIGKILL);
 }

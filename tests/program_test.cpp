@@ -90,9 +90,9 @@ TEST(Program, CommandLines) {
     const char *out_begins;  // stdout's start
     const char *err;
   } cases[] = {
-      {{"--help"}, 0, "usage: tallisk [--threads N] [--verify] [--json FILE] [DIGITS]\n", ""},
-      {{"-h"}, 0, "usage: tallisk [--threads N] [--verify] [--json FILE] [DIGITS]\n", ""},
-      {{"100", "--help"}, 0, "usage: tallisk [--threads N] [--verify] [--json FILE] [DIGITS]\n", ""},
+      {{"--help"}, 0, "usage: tallisk [--threads N] [--verify] [--json FILE] [--checkpoint DIR] [DIGITS]\n", ""},
+      {{"-h"}, 0, "usage: tallisk [--threads N] [--verify] [--json FILE] [--checkpoint DIR] [DIGITS]\n", ""},
+      {{"100", "--help"}, 0, "usage: tallisk [--threads N] [--verify] [--json FILE] [--checkpoint DIR] [DIGITS]\n", ""},
       {{"--version"}, 0, "tallisk 0.1.0\ncompiler: ", ""},
       {{"--threads"}, 2, "", "tallisk: --threads needs a number (0 for every processor)\n"},
       {{"100", "-t"}, 2, "", "tallisk: --threads needs a number (0 for every processor)\n"},
@@ -118,6 +118,12 @@ TEST(Program, CommandLines) {
       {{"--json", "/nonexistent/pi.json", "10"}, 1, "",
        "tallisk: cannot write the results file /nonexistent/pi.json: No such file or directory\n"},
       {{"--json=/", "10"}, 1, "", "tallisk: cannot write the results file /: Is a directory\n"},
+      {{"--checkpoint"}, 2, "", "tallisk: --checkpoint needs a folder\n"},
+      {{"--checkpoint=", "10"}, 2, "", "tallisk: --checkpoint needs a folder\n"},
+      {{"--checkpoint", "/nonexistent/run", "10"}, 1, "",
+       "tallisk: cannot make the checkpoint folder /nonexistent/run: No such file or directory\n"},
+      {{"--checkpoint=/dev/null", "10"}, 1, "",
+       "tallisk: cannot open the checkpoint folder /dev/null: Not a directory\n"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

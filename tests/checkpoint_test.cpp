@@ -1,0 +1,145 @@
+// --checkpoint: a run killed after any of its checkpoints and run again
+// prints what an uninterrupted run prints; a damaged piece is never taken;
+// another run's folder is refused.  tallisk_faulty (tests/fault_hook.cpp)
+// kills itself after the n-th checkpoint is on disk.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <unistd.h>
+
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The time line's figure, which differs from run to run, as T.
+std::string masked(const std::string &out) {
+  return std::regex_replace(out, std::regex("total   time = *[0-9.]+"), "total   time = T");
+}
+
+// A fresh folder for the checkpoints of one case.
+struct scratch_folder {
+  fs::path path;
+  scratch_folder() : path(fs::temp_directory_path() / ("tallisk-ckpt-test-" + std::to_string(getpid()))) {
+    fs::remove_all(path);
+  }
+  ~scratch_folder() { fs::remove_all(path); }
+  // The pieces there, not counting the temporaries of unfinished writes.
+  std::size_t files() const {
+    std::size_t n = 0;
+    if (fs::exists(path))
+      for (const auto &e : fs::directory_iterator(path)) n += e.path().extension() == ".ckpt";
+    return n;
+  }
+};
+
+// The run, killed after its stop-th checkpoint (0: not killed).
+run_result run_until(int stop, const std::vector<std::string> &args) {
+  if (stop > 0)
+    setenv("TALLISK_STOP_AFTER", std::to_string(stop).c_str(), 1);
+  run_result run = run_program(TALLISK_FAULTY_BIN, args);
+  unsetenv("TALLISK_STOP_AFTER");
+  return run;
+}
+
+// Changes the byte at fraction `where` of the file, or at byte `where` from
+// 1 on.
+void flip_byte(const fs::path &file, double where) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  auto size = static_cast<double>(fs::file_size(file));
+  auto at = static_cast<std::streamoff>(where >= 1 ? where : where * size);
+  f.seekg(at);
+  char c = static_cast<char>(f.get() ^ 0x10);
+  f.seekp(at);
+  f.put(c);
+}
+
+constexpr const char *count = "50000";
+
+TEST(Checkpoint, ResumesAfterEveryPiece) {
+  // On one thread: four quarters, two halves, the series, the quotient, the
+  // root, the value.  On four, the subtrees are the quarters.  Each
+  // interrupted run is taken up, odd ones with --verify, whose checks then
+  // read the pieces.
+  for (const char *threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    run_result whole = run_program(TALLISK_BIN, {"--threads", threads, count});
+    ASSERT_EQ(whole.status, 0);
+    for (int stop = 1; stop <= 10; stop++) {
+      SCOPED_TRACE("killed after checkpoint " + std::to_string(stop));
+      scratch_folder folder;
+      std::vector<std::string> args = {"--checkpoint", folder.path.string(), "--threads", threads, count};
+      run_result killed = run_until(stop, args);
+      ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+      EXPECT_GT(folder.files(), 0u);
+      if (stop % 2 == 1) args.insert(args.begin(), "--verify");
+      run_result resumed = run_until(0, args);
+      EXPECT_EQ(resumed.status, 0) << resumed.err;
+      EXPECT_EQ(masked(resumed.out), masked(whole.out));
+      EXPECT_EQ(resumed.err.find("damaged"), std::string::npos) << resumed.err;
+      if (stop % 2 == 1) {
+        EXPECT_EQ(resumed.err.rfind("tallisk: verified: ", 0), 0u) << resumed.err;
+      }
+      EXPECT_EQ(folder.files(), 0u) << "a finished run leaves nothing";
+    }
+  }
+}
+
+TEST(Checkpoint, DamagedPieceIsNeverTaken) {
+  // One byte changed: in a range's limbs (found when the range is read), in
+  // the series' header, in the value's limbs (found when the folder is
+  // opened).  The part is computed again and the digits are right.
+  struct {
+    int stop;
+    const char *piece;
+    double where;
+  } cases[] = {
+      {2, "range", 0.6},
+      {7, "series", 30},
+      {10, "value", 0.5},
+  };
+  std::string right = masked(run_program(TALLISK_BIN, {count}).out);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.piece);
+    scratch_folder folder;
+    std::vector<std::string> args = {"--checkpoint", folder.path.string(), count};
+    ASSERT_EQ(run_until(c.stop, args).status, 128 + SIGKILL);
+    fs::path damaged;
+    for (const auto &e : fs::directory_iterator(folder.path))
+      if (e.path().extension() == ".ckpt" && e.path().filename().string().find(c.piece) != std::string::npos)
+        damaged = e.path();
+    ASSERT_FALSE(damaged.empty());
+    flip_byte(damaged, c.where);
+    run_result resumed = run_until(0, args);
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(masked(resumed.out), right);
+    EXPECT_EQ(resumed.err, "tallisk: checkpoint file " + damaged.string() + " is damaged; its part is computed again\n");
+  }
+}
+
+TEST(Checkpoint, AnotherRunsFolderIsRefused) {
+  scratch_folder folder;
+  ASSERT_EQ(run_until(3, {"--checkpoint", folder.path.string(), count}).status, 128 + SIGKILL);
+  std::size_t kept = folder.files();
+  run_result other = run_until(0, {"--checkpoint", folder.path.string(), "60000"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.out, "");
+  EXPECT_EQ(other.err.rfind("tallisk: the checkpoint folder " + folder.path.string() +
+                                " holds a checkpoint of another run (50000 digits, ",
+                            0),
+            0u)
+      << other.err;
+  EXPECT_EQ(folder.files(), kept) << "another run's pieces stay";
+  // The run they belong to still takes them up.
+  run_result own = run_until(0, {"--checkpoint", folder.path.string(), count});
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(folder.files(), 0u);
+}
+
+}  // namespace
