@@ -113,7 +113,6 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
       bs_meter meter(plan, dots, threads > 1, &table);
       bs_worker worker(plan, table, meter);
       worker.store = store;
-      worker.keep_level = bs_keep_level(threads);
       bs_call root;
       root.budget = budgets.series;
       root.threads = threads;

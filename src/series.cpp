@@ -71,12 +71,6 @@ void bs_meter::skipped(std::uint32_t n) {
   if (printed) checked_flush();
 }
 
-int bs_keep_level(int threads) {
-  int level = 2;
-  while (level < bs_list_level - 1 && (1 << level) < threads) level++;
-  return level;
-}
-
 bs_worker::bs_worker(const bs_plan &plan_, const fac_sieve &table, bs_meter &meter_)
     : plan(plan_), meter(meter_), work(table) {
   std::int64_t depth = plan.depth;
@@ -270,7 +264,6 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, const b
     bs_worker right_worker(plan, work.table, meter);
     right_worker.sieve_step = sieve_step;
     right_worker.store = store;
-    right_worker.keep_level = keep_level;
     task_thread helper([&] { right_worker.bs_threads(mid, b, need_g, right); });
     bs_threads(a, mid, 1, left);
     helper.join();

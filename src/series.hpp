@@ -48,6 +48,10 @@ constexpr std::int64_t bs_max_terms = 715827882;
 // The shallowest level whose combines merge the factor lists: the removals
 // run from level 4 down and read their children's lists.
 constexpr int bs_list_level = 5;
+// The deepest level whose ranges a checkpointed run saves: sixteen ranges
+// there, eight above them and so on, which with threads are the threads'
+// subtrees too.  Deeper, a range's factor lists would have to be saved.
+constexpr int bs_keep_level = bs_list_level - 1;
 // The deepest level whose combines hand back the room of what they no longer
 // need.
 constexpr int bs_drop_level = 2;
@@ -151,10 +155,9 @@ struct bs_worker {
   // how many entries go back at a time.
   std::int64_t sieve_from = -1;
   std::int64_t sieve_step = bs_sieve_step;
-  // Where finished ranges from level 1 to keep_level are saved, and read
+  // Where finished ranges from level 1 to bs_keep_level are saved, and read
   // back instead of computed when they are there (null: nowhere).
   ckpt_store *store = nullptr;
-  int keep_level = 0;
 
  private:
   void bs_leaf(std::uint32_t b, int top);
@@ -170,15 +173,12 @@ struct bs_worker {
   void bs_give_back_lists(int top);
   // The checkpoint of the range (a, b] in slot top: whether it is kept, and
   // read into the slot when it is there; saved once it is summed.
-  bool bs_kept(const bs_call &call) const { return store && call.level >= 1 && call.level <= keep_level; }
+  bool bs_kept(const bs_call &call) const { return store && call.level >= 1 && call.level <= bs_keep_level; }
   bool bs_resume(std::uint32_t a, std::uint32_t b, int need_g, int top);
   void bs_keep(std::uint32_t a, std::uint32_t b, int need_g, int top, double seconds);
 };
 
-// The deepest level whose ranges a run on `threads` threads keeps: the
-// threads' subtrees, and at least the quarters.  Deeper than the level
-// below the removals, a range's factor lists would have to be kept too.
-int bs_keep_level(int threads);
+
 
 // A bound on |pi_n / pi - 1| for the value pi_n that the terms 0 .. n give,
 // n = terms.

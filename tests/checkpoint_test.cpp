@@ -62,16 +62,31 @@ void flip_byte(const fs::path &file, double where) {
 
 constexpr const char *count = "50000";
 
+// The pieces an uninterrupted checkpointed run writes: thirty ranges (from
+// the sixteen at the deepest saved level up to the two halves), the series,
+// the quotient, the root and the value.
+int pieces_written(const std::string &threads) {
+  scratch_folder folder;
+  std::string json = (folder.path.parent_path() / ("tallisk-ckpt-test-" + std::to_string(getpid()) + ".json")).string();
+  run_result run = run_program(TALLISK_BIN, {"--checkpoint", folder.path.string(), "--threads", threads, "--json", json, count});
+  std::ifstream in(json);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(json);
+  std::smatch m;
+  if (run.status != 0 || !std::regex_search(text, m, std::regex("\"pieces_written\": ([0-9]+)"))) return 0;
+  return std::stoi(m[1]);
+}
+
 TEST(Checkpoint, ResumesAfterEveryPiece) {
-  // On one thread: four quarters, two halves, the series, the quotient, the
-  // root, the value.  On four, the subtrees are the quarters.  Each
-  // interrupted run is taken up, odd ones with --verify, whose checks then
-  // read the pieces.
+  // Each interrupted run is taken up, odd ones with --verify, whose checks
+  // then read the pieces.  On four threads the pieces come in any order.
   for (const char *threads : {"1", "4"}) {
     SCOPED_TRACE(std::string("threads ") + threads);
     run_result whole = run_program(TALLISK_BIN, {"--threads", threads, count});
     ASSERT_EQ(whole.status, 0);
-    for (int stop = 1; stop <= 10; stop++) {
+    int pieces = pieces_written(threads);
+    ASSERT_EQ(pieces, 34);
+    for (int stop = 1; stop <= pieces; stop++) {
       SCOPED_TRACE("killed after checkpoint " + std::to_string(stop));
       scratch_folder folder;
       std::vector<std::string> args = {"--checkpoint", folder.path.string(), "--threads", threads, count};
@@ -101,8 +116,8 @@ TEST(Checkpoint, DamagedPieceIsNeverTaken) {
     double where;
   } cases[] = {
       {2, "range", 0.6},
-      {7, "series", 30},
-      {10, "value", 0.5},
+      {31, "series", 30},
+      {34, "value", 0.5},
   };
   std::string right = masked(run_program(TALLISK_BIN, {count}).out);
   for (const auto &c : cases) {
