@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -194,10 +195,96 @@ void details(host_facts &facts, std::string_view root) {
     facts.virtual_machine = 1;
 }
 
+// The words of a line, split at blanks.
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> w;
+  while (!line.empty()) {
+    std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    std::size_t end = line.find(' ', start);
+    w.push_back(line.substr(start, end - start));
+    if (end == std::string_view::npos) break;
+    line = line.substr(end);
+  }
+  return w;
+}
+
+bool has_word(std::string_view list, std::string_view word) {
+  while (true) {
+    std::size_t comma = list.find(',');
+    if (list.substr(0, comma) == word) return true;
+    if (comma == std::string_view::npos) return false;
+    list = list.substr(comma + 1);
+  }
+}
+
+// The smallest memory limit of this process's cgroup and the cgroups above
+// it, as far as its mount shows them: cgroup v2's memory.max, v1's
+// memory.limit_in_bytes ("max", and v1's near 2^63, are none).  0: none.
+std::uint64_t cgroup_limit(std::string_view root) {
+  std::string cgroups, mounts;
+  if (!read_file(root, "/proc/self/cgroup", cgroups) || !read_file(root, "/proc/self/mountinfo", mounts)) return 0;
+  // "0::/path" for v2, "4:memory:/path" (or "4:cpu,memory:/path") for v1.
+  std::string_view v2, v1;
+  bool have_v2 = false, have_v1 = false;
+  for (std::string_view rest = cgroups; !rest.empty();) {
+    std::size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    std::size_t a = line.find(':'), b = a == std::string_view::npos ? a : line.find(':', a + 1);
+    if (b == std::string_view::npos) continue;
+    std::string_view id = line.substr(0, a), controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+    if (id == "0" && controllers.empty()) v2 = path, have_v2 = true;
+    else if (has_word(controllers, "memory")) v1 = path, have_v1 = true;
+  }
+  std::uint64_t limit = 0;
+  // "36 35 0:30 / /sys/fs/cgroup/memory rw,... - cgroup cgroup rw,memory"
+  for (std::string_view rest = mounts; !rest.empty();) {
+    std::size_t eol = rest.find('\n');
+    std::vector<std::string_view> w = words(rest.substr(0, eol));
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    std::size_t dash = std::find(w.begin(), w.end(), "-") - w.begin();
+    if (w.size() < 5 || dash + 1 >= w.size()) continue;
+    std::string_view type = w[dash + 1], mount_root = w[3], point = w[4];
+    std::string_view path, file;
+    if (type == "cgroup2" && have_v2) path = v2, file = "memory.max";
+    else if (type == "cgroup" && have_v1 && dash + 3 < w.size() && has_word(w[dash + 3], "memory"))
+      path = v1, file = "memory.limit_in_bytes";
+    else
+      continue;
+    // The cgroup's folder under the mount, which shows the tree from its root.
+    std::string_view below;
+    if (mount_root == "/") below = path;
+    else if (path.substr(0, mount_root.size()) == mount_root &&
+             (path.size() == mount_root.size() || path[mount_root.size()] == '/'))
+      below = path.substr(mount_root.size());
+    else
+      continue;
+    std::string folder = std::string(point) + std::string(below);
+    while (folder.size() > point.size() && folder.back() == '/') folder.pop_back();
+    for (;;) {
+      std::string text;
+      if (read_file(root, folder + "/" + std::string(file), text)) {
+        std::uint64_t bytes = 0;
+        std::size_t i = 0;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && bytes < (std::uint64_t{1} << 62); i++)
+          bytes = bytes * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        if (i > 0 && bytes < (std::uint64_t{1} << 62) && (limit == 0 || bytes < limit)) limit = bytes;
+      }
+      if (folder.size() <= point.size()) break;
+      folder.erase(folder.rfind('/'));
+      if (folder.size() < point.size()) break;
+    }
+  }
+  return limit;
+}
+
 std::uint64_t memory_available(std::string_view root) {
   std::string meminfo;
   std::uint64_t bytes = 0;
   if (read_file(root, "/proc/meminfo", meminfo)) host_meminfo_available(meminfo, bytes);
+  std::uint64_t limit = cgroup_limit(root);
+  if (limit != 0 && (bytes == 0 || limit < bytes)) bytes = limit;
   return bytes;
 }
 

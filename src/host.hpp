@@ -57,7 +57,9 @@ bool host_cpuinfo_name(std::string_view cpuinfo, char (&name)[128]);
 bool host_cpuinfo_mhz(std::string_view cpuinfo, std::uint32_t &mhz);
 
 // The memory that new work can have without swapping, in bytes, or 0 when
-// the platform does not tell: MemAvailable of /proc/meminfo on Linux.
+// the platform does not tell: on Linux, MemAvailable of /proc/meminfo or
+// the memory limit of the process's cgroup (v2 or v1, the smallest of its
+// own and those above it), whichever is smaller.
 std::uint64_t host_memory_available(std::string_view root = {});
 
 // The MemAvailable field of a /proc/meminfo text, in bytes.

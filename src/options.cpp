@@ -49,6 +49,30 @@ bool read_thread_count(const char *text, int &threads) {
 
 }  // namespace
 
+bool opt_read_size(const char *text, std::uint64_t &bytes) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  constexpr std::uint64_t most = std::uint64_t{1} << 60;
+  std::uint64_t value = 0;
+  const char *c = text;
+  for (; *c >= '0' && *c <= '9'; c++) {
+    value = value * 10 + static_cast<std::uint64_t>(*c - '0');
+    if (value > most) return false;
+  }
+  int shift = 0;
+  switch (*c) {
+    case '\0': break;
+    case 'k': case 'K': shift = 10; break;
+    case 'm': case 'M': shift = 20; break;
+    case 'g': case 'G': shift = 30; break;
+    case 't': case 'T': shift = 40; break;
+    default: return false;
+  }
+  if (*c != '\0' && c[1] != '\0') return false;
+  if (value == 0 || value > (most >> shift)) return false;
+  bytes = value << shift;
+  return true;
+}
+
 options opt_parse(int argc, const char *const *argv) {
   options o;
   bool have_count = false;
@@ -102,6 +126,17 @@ options opt_parse(int argc, const char *const *argv) {
       o.checkpoint = dir;
       continue;
     }
+    if (std::strcmp(arg, "--memory") == 0 || std::strncmp(arg, "--memory=", 9) == 0) {
+      const char *size = arg[8] == '=' ? arg + 9 : i + 1 < argc ? argv[++i] : nullptr;
+      if (!opt_read_size(size, o.memory)) {
+        o.what = options::action::refuse;
+        o.message = size == nullptr ? std::string("tallisk: --memory needs a size (for example 512M or 16G)")
+                                    : std::string("tallisk: memory size out of range: ") + size +
+                                          " (bytes, or with K, M, G or T: for example 512M or 16G)";
+        return o;
+      }
+      continue;
+    }
     if (std::strncmp(arg, "--", 2) == 0) {
       o.what = options::action::refuse;
       o.message = std::string("tallisk: unknown option: ") + arg + " (tallisk --help lists the options)";
@@ -126,7 +161,8 @@ options opt_parse(int argc, const char *const *argv) {
 }
 
 std::string opt_help() {
-  return "usage: tallisk [--threads N] [--verify] [--json FILE] [--checkpoint DIR] [DIGITS]\n"
+  return "usage: tallisk [--threads N] [--verify] [--json FILE] [--checkpoint DIR]\n"
+         "               [--memory SIZE] [DIGITS]\n"
          "       tallisk --help | -h | --version\n"
          "\n"
          "Computes pi to DIGITS decimal digits (default 100) and prints it, correctly\n"
@@ -158,6 +194,12 @@ std::string opt_help() {
          "               it goes, and take it up again when the same command runs\n"
          "               again after an interruption; a finished run leaves nothing\n"
          "               there, and a folder holding another run's state is refused\n"
+         "  --memory SIZE\n"
+         "               the most memory the run may hold (512M, 16G; K, M, G, T are\n"
+         "               powers of 1024); by default the smaller of the available\n"
+         "               memory and the limit of tallisk's cgroup.  The run plans its\n"
+         "               products by it, and warns before it starts when its estimate\n"
+         "               is larger\n"
          "\n"
          "exit status:\n"
          "  0  pi was computed and written\n"
@@ -165,7 +207,8 @@ std::string opt_help() {
          "     the checkpoint folder holds another run's state, memory ran out, or a\n"
          "     last digit could not be decided within the largest plan\n"
          "  2  the command line was refused: a bad digit count or thread count, an\n"
-         "     unknown option, or --json or --checkpoint without its argument\n"
+         "     unknown option, a bad memory size, or --json or --checkpoint without\n"
+         "     its argument\n"
          "  3  --verify found the result wrong\n"
          "\n"
          "example:\n"

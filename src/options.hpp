@@ -1,5 +1,5 @@
 // The command line: tallisk [--threads N] [--verify] [--json FILE] [--checkpoint DIR]
-// [DIGITS], or
+// [--memory SIZE] [DIGITS], or
 // tallisk --help | -h | --version.
 //
 // The digit count is read as strtoul reads it in base 0, as it always was;
@@ -32,7 +32,13 @@ struct options {
   std::string json;      // write the results file here ("-": stderr); "" for none
   int threads = 1;       // threads to compute with; 0: every online processor
   std::string checkpoint;  // save the run's state in this folder and resume from it; "" for none
+  std::uint64_t memory = 0;  // the most memory the run may hold, in bytes; 0: what the host has
 };
+
+// A size as --memory reads it: decimal digits and an optional K, M, G or T
+// (powers of 1024, either case); false for anything else, 0, or a size
+// above 2^60.
+bool opt_read_size(const char *text, std::uint64_t &bytes);
 
 options opt_parse(int argc, const char *const *argv);
 

@@ -60,7 +60,8 @@ void usage(run_report &r) {
 
 // The run for a digit count, from the plan line to the last digit, and the
 // checks and the results file that the options ask for.
-int run(const options &o, results_file &results, ckpt_store *store, clock::time_point start) {
+int run(const options &o, std::uint64_t memory, results_file &results, ckpt_store *store,
+        clock::time_point start) {
   std::uint64_t digits = o.digits;
   run_report report;
   report.host = host_report();
@@ -96,7 +97,7 @@ int run(const options &o, results_file &results, ckpt_store *store, clock::time_
   pi_result pi = pi_run(digits, {.dots = true,
                                  .threads = threads,
                                  .keep_value = o.verify,
-                                 .memory = host_memory_available(),
+                                 .memory = memory,
                                  .audit = o.verify ? &audit : nullptr,
                                  .checkpoint = store});
 
@@ -168,7 +169,8 @@ int run(const options &o, results_file &results, ckpt_store *store, clock::time_
 // on a thread whose stack is sized here, and so do the threads it starts.
 constexpr std::size_t run_stack_bytes = std::size_t{8} << 20;
 
-int run_with_stack(const options &o, results_file &results, ckpt_store *store, clock::time_point start) {
+int run_with_stack(const options &o, std::uint64_t memory, results_file &results, ckpt_store *store,
+                   clock::time_point start) {
 #if defined(__GLIBC__) && defined(__unix__)
   rlimit stack;
   if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < run_stack_bytes) {
@@ -178,12 +180,12 @@ int run_with_stack(const options &o, results_file &results, ckpt_store *store, c
     pthread_setattr_default_np(&attr);
     pthread_attr_destroy(&attr);
     int status = 1;
-    task_thread whole([&] { status = run(o, results, store, start); });
+    task_thread whole([&] { status = run(o, memory, results, store, start); });
     whole.join();
     return status;
   }
 #endif
-  return run(o, results, store, start);
+  return run(o, memory, results, store, start);
 }
 
 }  // namespace
@@ -226,11 +228,15 @@ int main(int argc, char **argv) {
   // after minutes of work.
   // --threads 0, every processor, counts as several.
   std::uint64_t need = tallisk::pi_memory_estimate(o.digits, o.threads == 0 ? 2 : o.threads);
-  std::uint64_t have = tallisk::host_memory_available();
-  if (have != 0 && need > have)
-    std::fprintf(stderr, "tallisk: warning: %llu digits need about %llu MB of memory; %llu MB are available\n",
-                 static_cast<unsigned long long>(o.digits), static_cast<unsigned long long>(need >> 20),
-                 static_cast<unsigned long long>(have >> 20));
+  // What the run may hold: --memory's, else the host's (its available memory
+  // or its cgroup's limit).
+  std::uint64_t have = o.memory != 0 ? o.memory : tallisk::host_memory_available();
+  if (have != 0 && need > have) {
+    auto mb = [](std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MB"; };
+    std::string room = o.memory != 0 ? "--memory allows " + mb(have) : mb(have) + " are available";
+    std::fprintf(stderr, "tallisk: warning: %llu digits need about %s of memory; %s\n",
+                 static_cast<unsigned long long>(o.digits), mb(need).c_str(), room.c_str());
+  }
   try {
     // The checkpoint folder is read now: one that holds another run's state
     // is refused before anything is printed.
@@ -238,7 +244,7 @@ int main(int argc, char **argv) {
     if (!o.checkpoint.empty())
       store.emplace(o.checkpoint, tallisk::ckpt_run{o.digits, tallisk::run_plan(o.digits).terms,
                                                      tallisk::ext_precision(o.digits), tallisk::prod_engine()});
-    return tallisk::run_with_stack(o, results, store ? &*store : nullptr, start);
+    return tallisk::run_with_stack(o, have, results, store ? &*store : nullptr, start);
   } catch (const tallisk::run_error &e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -138,7 +138,7 @@ TEST(Checkpoint, DamagedPieceIsNeverTaken) {
   }
 }
 
-TEST(Checkpoint, AnotherRunsFolderIsRefused) {
+TEST(Checkpoint, FolderBelongsToItsRun) {
   scratch_folder folder;
   ASSERT_EQ(run_until(3, {"--checkpoint", folder.path.string(), count}).status, 128 + SIGKILL);
   std::size_t kept = folder.files();
@@ -151,9 +151,11 @@ TEST(Checkpoint, AnotherRunsFolderIsRefused) {
             0u)
       << other.err;
   EXPECT_EQ(folder.files(), kept) << "another run's pieces stay";
-  // The run they belong to still takes them up.
-  run_result own = run_until(0, {"--checkpoint", folder.path.string(), count});
+  // The run they belong to takes them up, on another thread count too.
+  run_result own = run_until(0, {"--checkpoint", folder.path.string(), "--threads", "3", "--json", "-", count});
   EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(masked(own.out), masked(run_program(TALLISK_BIN, {count}).out));
+  EXPECT_NE(own.err.find("\"resumed\": [\n        \"range-"), std::string::npos) << own.err;
   EXPECT_EQ(folder.files(), 0u);
 }
 

@@ -130,6 +130,57 @@ TEST_F(HostFixture, SpeedSources) {
   }
 }
 
+// The memory a run may have: MemAvailable, or the limit of the process's
+// cgroup or of one above it when smaller, found through the mounts.
+TEST_F(HostFixture, MemoryAvailableUnderACgroup) {
+  const std::string meminfo = "MemTotal:  24589364 kB\nMemAvailable:  20000000 kB\n";
+  const std::uint64_t available = 20000000ull * 1024;
+  const std::string v2_mount = "30 1 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
+  const std::string v1_mounts =
+      "31 1 0:27 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+      "32 1 0:28 / /sys/fs/cgroup/memory rw,nosuid - cgroup cgroup rw,memory\n";
+  struct {
+    const char *why;
+    std::map<std::string, std::string> files;
+    std::uint64_t bytes;
+  } cases[] = {
+      {"v2, the process's own limit",
+       {{"proc/self/cgroup", "0::/job\n"}, {"proc/self/mountinfo", v2_mount},
+        {"sys/fs/cgroup/job/memory.max", "41943040\n"}},
+       41943040},
+      {"v2, none of its own but its parent's",
+       {{"proc/self/cgroup", "0::/a/b\n"}, {"proc/self/mountinfo", v2_mount},
+        {"sys/fs/cgroup/a/b/memory.max", "max\n"}, {"sys/fs/cgroup/a/memory.max", "104857600\n"}},
+       104857600},
+      {"v2, a limit above the available memory",
+       {{"proc/self/cgroup", "0::/job\n"}, {"proc/self/mountinfo", v2_mount},
+        {"sys/fs/cgroup/job/memory.max", "99999999999999\n"}},
+       available},
+      {"v2 in a container: the mount shows the process's cgroup as its root",
+       {{"proc/self/cgroup", "0::/machine/c1\n"},
+        {"proc/self/mountinfo", "30 1 0:26 /machine/c1 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+        {"sys/fs/cgroup/memory.max", "52428800\n"}},
+       52428800},
+      {"v1 in a hybrid layout, the v2 tree without the controller",
+       {{"proc/self/cgroup", "4:memory:/job\n1:cpu:/\n0::/\n"},
+        {"proc/self/mountinfo", v1_mounts + "33 1 0:29 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"},
+        {"sys/fs/cgroup/memory/job/memory.limit_in_bytes", "41943040\n"},
+        {"sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}},
+       41943040},
+      {"v1 without a limit",
+       {{"proc/self/cgroup", "4:memory:/job\n"}, {"proc/self/mountinfo", v1_mounts},
+        {"sys/fs/cgroup/memory/job/memory.limit_in_bytes", "9223372036854771712\n"}},
+       available},
+      {"no cgroup files", {}, available},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    c.files["proc/meminfo"] = meminfo;
+    make_root(c.files);
+    EXPECT_EQ(host_memory_available(root.string()), c.bytes);
+  }
+}
+
 // The opening lines of a real run, against what this machine says of itself.
 // The lines of /proc/meminfo as Linux writes them.
 TEST(Host, MemoryAvailableFromMeminfo) {
