@@ -430,7 +430,8 @@ void ckpt_store::settle() {
     if (fsync(j.fd) != 0) reason = std::strerror(errno);
     if (::close(j.fd) != 0 && reason.empty()) reason = std::strerror(errno);
     if (reason.empty() && std::rename(j.temporary.c_str(), j.file.c_str()) != 0) reason = std::strerror(errno);
-    if (reason.empty() && fsync(folder_fd) != 0) reason = std::strerror(errno);
+    // A file system that cannot sync a folder (EINVAL) still renames.
+    if (reason.empty() && fsync(folder_fd) != 0 && errno != EINVAL) reason = std::strerror(errno);
     if (reason.empty())
       for (const std::string &old : j.replaces) {
         std::string name = std::string(file_prefix) + old + std::string(file_suffix);

@@ -159,4 +159,18 @@ TEST(Checkpoint, FolderBelongsToItsRun) {
   EXPECT_EQ(folder.files(), 0u);
 }
 
+TEST(Checkpoint, FullDiskEndsTheRun) {
+  // A file-size limit fails the first write that passes it, as a full disk
+  // would: one line, exit 1, and no temporary left behind.
+  scratch_folder folder;
+  std::string command = "ulimit -f 16 && exec " + std::string(TALLISK_BIN) + " --checkpoint " +
+                        folder.path.string() + " " + count;
+  run_result run = run_program("/bin/sh", {"-c", command});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("tallisk: cannot write the checkpoint " + folder.path.string() + "/tallisk-", 0), 0u)
+      << run.err;
+  EXPECT_NE(run.err.find(": File too large\n"), std::string::npos) << run.err;
+  for (const auto &e : fs::directory_iterator(folder.path)) EXPECT_EQ(e.path().extension(), ".ckpt") << e.path();
+}
+
 }  // namespace
