@@ -78,8 +78,8 @@ int pieces_written(const std::string &threads) {
 }
 
 TEST(Checkpoint, ResumesAfterEveryPiece) {
-  // Each interrupted run is taken up, odd ones with --verify, whose checks
-  // then read the pieces.  On four threads the pieces come in any order.
+  // Each interrupted run is taken up, odd ones and the last with --verify,
+  // whose checks then read the pieces.  On four threads the pieces come in any order.
   for (const char *threads : {"1", "4"}) {
     SCOPED_TRACE(std::string("threads ") + threads);
     run_result whole = run_program(TALLISK_BIN, {"--threads", threads, count});
@@ -93,12 +93,13 @@ TEST(Checkpoint, ResumesAfterEveryPiece) {
       run_result killed = run_until(stop, args);
       ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
       EXPECT_GT(folder.files(), 0u);
-      if (stop % 2 == 1) args.insert(args.begin(), "--verify");
+      bool verify = stop % 2 == 1 || stop == pieces;
+      if (verify) args.insert(args.begin(), "--verify");
       run_result resumed = run_until(0, args);
       EXPECT_EQ(resumed.status, 0) << resumed.err;
       EXPECT_EQ(masked(resumed.out), masked(whole.out));
       EXPECT_EQ(resumed.err.find("damaged"), std::string::npos) << resumed.err;
-      if (stop % 2 == 1) {
+      if (verify) {
         EXPECT_EQ(resumed.err.rfind("tallisk: verified: ", 0), 0u) << resumed.err;
       }
       EXPECT_EQ(folder.files(), 0u) << "a finished run leaves nothing";
