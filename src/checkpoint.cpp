@@ -251,7 +251,16 @@ ckpt_store::ckpt_store(const std::string &dir, const ckpt_run &run) : folder(dir
     }
     if (!ends_with(name, file_suffix)) continue;
     std::string piece(name.substr(file_prefix.size(), name.size() - file_prefix.size() - file_suffix.size()));
-    int fd = ::openat(folder_fd, e->d_name, O_RDONLY | O_CLOEXEC);
+    int fd = ::openat(folder_fd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // In a folder that others may write, a piece that another user made
+    // (or a link) could hold anything that hashes right: it is not taken.
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode))) {
+      std::fprintf(stderr, "tallisk: checkpoint file %s is not this user's own file; it is not taken\n",
+                   path(piece).c_str());
+      ::close(fd);
+      continue;
+    }
     header h;
     bool sound = fd >= 0 && read_header(fd, h) && h.piece == piece;
     if (sound && h.run != header_run) {
@@ -309,7 +318,7 @@ bool ckpt_store::load(const std::string &piece, const std::vector<ckpt_number> &
     if (present.count(piece) == 0) return false;
   }
   std::string file = path(piece);
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   header h;
   bool sound = fd >= 0 && read_header(fd, h) && h.piece == piece && h.run == header_run &&
                h.numbers.size() == numbers.size();
@@ -385,7 +394,10 @@ void ckpt_store::save(const std::string &piece, const std::vector<ckpt_number> &
 
   std::string file = path(piece);
   std::string temporary = file + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A new file of its own, never through a link that someone left there.
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0)
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) throw run_error("tallisk: cannot write the checkpoint " + temporary + ": " + std::strerror(errno));
   hashed_file out(fd);
   bool ok = out.put(text.data(), text.size());

@@ -160,6 +160,25 @@ TEST(Checkpoint, FolderBelongsToItsRun) {
   EXPECT_EQ(folder.files(), 0u);
 }
 
+TEST(Checkpoint, LinksAreNotFollowed) {
+  // A piece, or a temporary, that is a link left in the folder: the piece
+  // is not taken, and neither is written through.
+  scratch_folder folder;
+  fs::create_directories(folder.path);
+  fs::path target = folder.path.parent_path() / ("tallisk-ckpt-target-" + std::to_string(getpid()));
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, folder.path / "tallisk-value.ckpt");
+  fs::create_symlink(target, folder.path / "tallisk-series.ckpt.tmp");
+  run_result run = run_until(0, {"--checkpoint", folder.path.string(), count});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(masked(run.out), masked(run_program(TALLISK_BIN, {count}).out));
+  std::ifstream in(target);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "keep");
+  EXPECT_EQ(folder.files(), 0u);
+  fs::remove(target);
+}
+
 TEST(Checkpoint, FullDiskEndsTheRun) {
   // A file-size limit fails the first write that passes it, as a full disk
   // would: one line, exit 1, and no temporary left behind.
