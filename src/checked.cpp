@@ -1,5 +1,7 @@
 #include "checked.hpp"
 
+#include "spill.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -40,6 +42,10 @@ void *checked_malloc(std::size_t bytes) {
   return p;
 }
 
+void *checked_block(std::size_t bytes) { return spill_active() ? spill_allocate(bytes) : checked_malloc(bytes); }
+
+void checked_release(void *block) { spill_active() ? spill_free(block) : std::free(block); }
+
 namespace {
 
 void *checked_realloc(void *block, std::size_t bytes) {
@@ -48,22 +54,30 @@ void *checked_realloc(void *block, std::size_t bytes) {
   return p;
 }
 
-void *gmp_allocate(std::size_t bytes) { return checked_malloc(bytes); }
+// Past the memory the run may hold (spill.hpp), GMP's and FLINT's blocks
+// go through the scratch folder's functions.
+void *gmp_allocate(std::size_t bytes) { return spill_active() ? spill_allocate(bytes) : checked_malloc(bytes); }
 
-void *gmp_reallocate(void *block, std::size_t, std::size_t bytes) { return checked_realloc(block, bytes); }
+void *gmp_reallocate(void *block, std::size_t, std::size_t bytes) {
+  return spill_active() ? spill_reallocate(block, bytes) : checked_realloc(block, bytes);
+}
 
-void gmp_free(void *block, std::size_t) { std::free(block); }
+void gmp_free(void *block, std::size_t) { spill_active() ? spill_free(block) : std::free(block); }
 
 #if TALLISK_HAVE_FLINT
-void *flint_allocate(std::size_t bytes) { return checked_malloc(bytes); }
+void *flint_allocate(std::size_t bytes) { return gmp_allocate(bytes); }
 
 void *flint_allocate_zeros(std::size_t count, std::size_t size) {
+  if (size != 0 && count > static_cast<std::size_t>(-1) / size) checked_out_of_memory();
+  if (spill_active()) return spill_allocate(count * size, true);
   void *p = std::calloc(count ? count : 1, size ? size : 1);
   if (!p) checked_out_of_memory();
   return p;
 }
 
-void *flint_reallocate(void *block, std::size_t bytes) { return checked_realloc(block, bytes); }
+void *flint_reallocate(void *block, std::size_t bytes) { return gmp_reallocate(block, 0, bytes); }
+
+void flint_free(void *block) { gmp_free(block, 0); }
 #endif
 
 }  // namespace
@@ -77,7 +91,7 @@ void checked_memory() {
   mp_set_memory_functions(gmp_allocate, gmp_reallocate, gmp_free);
 #if TALLISK_HAVE_FLINT
   // FLINT's products allocate their transforms through FLINT's functions.
-  __flint_set_memory_functions(flint_allocate, flint_allocate_zeros, flint_reallocate, std::free);
+  __flint_set_memory_functions(flint_allocate, flint_allocate_zeros, flint_reallocate, flint_free);
 #endif
 }
 

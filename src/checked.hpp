@@ -38,6 +38,17 @@ T *checked_array(std::size_t n) {
   return static_cast<T *>(checked_malloc(n * sizeof(T)));
 }
 
+// A large table of the run's own (the sieve, factor lists), which goes to
+// a file of the scratch folder when the run keeps its numbers there
+// (spill.hpp), released with checked_release.
+void *checked_block(std::size_t bytes);
+void checked_release(void *block);
+template <typename T>
+T *checked_block_array(std::size_t n) {
+  if (n > static_cast<std::size_t>(-1) / sizeof(T)) checked_out_of_memory();
+  return static_cast<T *>(checked_block(n * sizeof(T)));
+}
+
 // Has GMP (and FLINT, when it multiplies) allocate through functions that end
 // the run with "tallisk: out of memory" and exit status 1 when the heap cannot
 // serve, as the program's own allocations do, instead of their abort; and

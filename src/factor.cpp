@@ -113,12 +113,12 @@ void build_sieve(std::int64_t n, sieve_entry *s, int threads) {
 }
 
 fac_sieve::fac_sieve(std::int64_t n, int threads)
-    : sieve_size(n), sieve(checked_array<sieve_entry>(static_cast<std::size_t>(n / 2))) {
+    : sieve_size(n), sieve(checked_block_array<sieve_entry>(static_cast<std::size_t>(n / 2))) {
   build_sieve(n, sieve, threads);
 }
 
 void fac_sieve::release() {
-  std::free(sieve);
+  checked_release(sieve);
   sieve = nullptr;
 }
 
@@ -141,7 +141,7 @@ std::int64_t fac_sieve::release(std::int64_t from, std::int64_t to) const {
 static void fac_alloc(fac_list *f, std::uint32_t n) {
   f->max_facs = std::max(n, min_facs);
   f->used_facs = 0;
-  f->primes = checked_array<std::uint32_t>(2 * std::size_t{f->max_facs});
+  f->primes = checked_block_array<std::uint32_t>(2 * std::size_t{f->max_facs});
   f->exps = f->primes + f->max_facs;
 }
 
@@ -151,7 +151,7 @@ void fac_init_size(fac_list *f, std::int32_t n) {
   fac_alloc(f, n < static_cast<std::int32_t>(min_facs) ? min_facs : static_cast<std::uint32_t>(n));
 }
 
-void fac_clear(fac_list *f) { std::free(f->primes); }
+void fac_clear(fac_list *f) { checked_release(f->primes); }
 
 void fac_reset(fac_list *f) { f->used_facs = 0; }
 
@@ -160,13 +160,13 @@ void fac_release(fac_list *f) {
     f->used_facs = 0;
     return;
   }
-  std::free(f->primes);
+  checked_release(f->primes);
   fac_init(f);
 }
 
 void fac_resize(fac_list *f, std::uint32_t n) {
   if (f->max_facs >= n) return;
-  std::free(f->primes);
+  checked_release(f->primes);
   fac_alloc(f, n);
 }
 

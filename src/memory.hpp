@@ -44,6 +44,12 @@ constexpr std::size_t pi_thread_heap = 2;
 constexpr std::size_t pi_later_quarters = 5;
 constexpr std::size_t pi_later_extra = std::size_t{12} << 20;
 
+// Past the memory a run may hold, its large numbers live in files
+// (spill.hpp) and no product's result may take more than this share of that
+// memory: with its operands and FLINT's transform room, a product then
+// touches a few shares at a time.
+constexpr std::uint64_t pi_spill_share = 16;
+
 // The most threads a run computes with.  The series' threads split its top
 // ranges in halves until each has one; below the 16 ranges of its fourth
 // level each further split holds a subtree's stacks, lists and sieve for
@@ -71,7 +77,8 @@ struct pi_budgets {
 // the series splits none (pi_roomy_tenths).  Otherwise, where the heap can be read, a ceiling on it
 // decides which products are split, and there is no cap; elsewhere (the
 // sanitizers keep their own books) the products beyond a quarter of the
-// result's bits are split.
+// result's bits are split.  When the estimate exceeds `memory`, the run's
+// numbers go to files and each product is cut to pi_spill_share of it.
 pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads, std::uint64_t memory = 0);
 
 // The allocator settings the ceilings rely on (glibc's): freed blocks below

@@ -126,6 +126,16 @@ options opt_parse(int argc, const char *const *argv) {
       o.checkpoint = dir;
       continue;
     }
+    if (std::strcmp(arg, "--scratch") == 0 || std::strncmp(arg, "--scratch=", 10) == 0) {
+      const char *dir = arg[9] == '=' ? arg + 10 : i + 1 < argc ? argv[++i] : nullptr;
+      if (dir == nullptr || *dir == '\0') {
+        o.what = options::action::refuse;
+        o.message = "tallisk: --scratch needs a folder";
+        return o;
+      }
+      o.scratch = dir;
+      continue;
+    }
     if (std::strcmp(arg, "--memory") == 0 || std::strncmp(arg, "--memory=", 9) == 0) {
       const char *size = arg[8] == '=' ? arg + 9 : i + 1 < argc ? argv[++i] : nullptr;
       if (!opt_read_size(size, o.memory)) {
@@ -162,7 +172,7 @@ options opt_parse(int argc, const char *const *argv) {
 
 std::string opt_help() {
   return "usage: tallisk [--threads N] [--verify] [--json FILE] [--checkpoint DIR]\n"
-         "               [--memory SIZE] [DIGITS]\n"
+         "               [--memory SIZE] [--scratch DIR] [DIGITS]\n"
          "       tallisk --help | -h | --version\n"
          "\n"
          "Computes pi to DIGITS decimal digits (default 100) and prints it, correctly\n"
@@ -197,10 +207,12 @@ std::string opt_help() {
          "  --memory SIZE\n"
          "               the most memory the run may hold (512M, 16G; K, M, G, T are\n"
          "               powers of 1024); by default the smaller of the available\n"
-         "               memory and the limit of tallisk's cgroup.  The run plans its\n"
-         "               products by it, and warns before it starts when its estimate\n"
-         "               is larger\n"
-         "\n"
+         "               memory and the limit of tallisk's cgroup.  A run whose\n"
+         "               estimate is larger keeps its large numbers in files of the\n"
+         "               scratch folder, and splits its products to fit\n"
+         "  --scratch DIR\n"
+         "               the folder of those files (default $TMPDIR, else /tmp);\n"
+         "               they have no name, and nothing is left behind\n"         "\n"
          "exit status:\n"
          "  0  pi was computed and written\n"
          "  1  standard output, the JSON file or a checkpoint could not be written,\n"

@@ -1,5 +1,5 @@
 // The command line: tallisk [--threads N] [--verify] [--json FILE] [--checkpoint DIR]
-// [--memory SIZE] [DIGITS], or
+// [--memory SIZE] [--scratch DIR] [DIGITS], or
 // tallisk --help | -h | --version.
 //
 // The digit count is read as strtoul reads it in base 0, as it always was;
@@ -33,6 +33,7 @@ struct options {
   int threads = 1;       // threads to compute with; 0: every online processor
   std::string checkpoint;  // save the run's state in this folder and resume from it; "" for none
   std::uint64_t memory = 0;  // the most memory the run may hold, in bytes; 0: what the host has
+  std::string scratch;       // the folder of the numbers that do not fit; "": $TMPDIR, else /tmp
 };
 
 // A size as --memory reads it: decimal digits and an optional K, M, G or T

@@ -33,6 +33,7 @@
 #include "options.hpp"
 #include "report.hpp"
 #include "results_file.hpp"
+#include "spill.hpp"
 #include "series.hpp"
 #include "threads.hpp"
 #include "verify.hpp"
@@ -232,10 +233,20 @@ int main(int argc, char **argv) {
   // or its cgroup's limit).
   std::uint64_t have = o.memory != 0 ? o.memory : tallisk::host_memory_available();
   if (have != 0 && need > have) {
+    // Past it, the large numbers go to files: before the first of them is
+    // made.
+    const char *tmpdir = std::getenv("TMPDIR");
+    std::string scratch = !o.scratch.empty() ? o.scratch : tmpdir && *tmpdir ? tmpdir : "/tmp";
     auto mb = [](std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MB"; };
     std::string room = o.memory != 0 ? "--memory allows " + mb(have) : mb(have) + " are available";
-    std::fprintf(stderr, "tallisk: warning: %llu digits need about %s of memory; %s\n",
-                 static_cast<unsigned long long>(o.digits), mb(need).c_str(), room.c_str());
+    std::fprintf(stderr, "tallisk: warning: %llu digits need about %s of memory; %s: the numbers that do not fit go to files in %s\n",
+                 static_cast<unsigned long long>(o.digits), mb(need).c_str(), room.c_str(), scratch.c_str());
+    try {
+      tallisk::spill_start(scratch);
+    } catch (const tallisk::run_error &e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
   }
   try {
     // The checkpoint folder is read now: one that holds another run's state

@@ -7,21 +7,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The time line's figure, which differs from run to run, as T.
-std::string masked(const std::string &out) {
-  return std::regex_replace(out, std::regex("total   time = *[0-9.]+"), "total   time = T");
-}
 
 // A fresh folder for the checkpoints of one case.
 struct scratch_folder {
@@ -70,11 +66,11 @@ int pieces_written(const std::string &threads) {
   std::string json = (folder.path.parent_path() / ("tallisk-ckpt-test-" + std::to_string(getpid()) + ".json")).string();
   run_result run = run_program(TALLISK_BIN, {"--checkpoint", folder.path.string(), "--threads", threads, "--json", json, count});
   std::ifstream in(json);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (run.status != 0 || !in) return 0;
+  int pieces = nlohmann::json::parse(in)["run"]["checkpoint"]["pieces_written"];
+  in.close();
   fs::remove(json);
-  std::smatch m;
-  if (run.status != 0 || !std::regex_search(text, m, std::regex("\"pieces_written\": ([0-9]+)"))) return 0;
-  return std::stoi(m[1]);
+  return pieces;
 }
 
 TEST(Checkpoint, ResumesAfterEveryPiece) {
@@ -97,7 +93,7 @@ TEST(Checkpoint, ResumesAfterEveryPiece) {
       if (verify) args.insert(args.begin(), "--verify");
       run_result resumed = run_until(0, args);
       EXPECT_EQ(resumed.status, 0) << resumed.err;
-      EXPECT_EQ(masked(resumed.out), masked(whole.out));
+      EXPECT_EQ(mask_time(resumed.out), mask_time(whole.out));
       EXPECT_EQ(resumed.err.find("damaged"), std::string::npos) << resumed.err;
       if (verify) {
         EXPECT_EQ(resumed.err.rfind("tallisk: verified: ", 0), 0u) << resumed.err;
@@ -120,7 +116,7 @@ TEST(Checkpoint, DamagedPieceIsNeverTaken) {
       {31, "series", 30},
       {34, "value", 0.5},
   };
-  std::string right = masked(run_program(TALLISK_BIN, {count}).out);
+  std::string right = mask_time(run_program(TALLISK_BIN, {count}).out);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.piece);
     scratch_folder folder;
@@ -134,7 +130,7 @@ TEST(Checkpoint, DamagedPieceIsNeverTaken) {
     flip_byte(damaged, c.where);
     run_result resumed = run_until(0, args);
     EXPECT_EQ(resumed.status, 0) << resumed.err;
-    EXPECT_EQ(masked(resumed.out), right);
+    EXPECT_EQ(mask_time(resumed.out), right);
     EXPECT_EQ(resumed.err, "tallisk: checkpoint file " + damaged.string() + " is damaged; its part is computed again\n");
   }
 }
@@ -155,7 +151,7 @@ TEST(Checkpoint, FolderBelongsToItsRun) {
   // The run they belong to takes them up, on another thread count too.
   run_result own = run_until(0, {"--checkpoint", folder.path.string(), "--threads", "3", "--json", "-", count});
   EXPECT_EQ(own.status, 0) << own.err;
-  EXPECT_EQ(masked(own.out), masked(run_program(TALLISK_BIN, {count}).out));
+  EXPECT_EQ(mask_time(own.out), mask_time(run_program(TALLISK_BIN, {count}).out));
   EXPECT_NE(own.err.find("\"resumed\": [\n        \"range-"), std::string::npos) << own.err;
   EXPECT_EQ(folder.files(), 0u);
 }
@@ -171,7 +167,7 @@ TEST(Checkpoint, LinksAreNotFollowed) {
   fs::create_symlink(target, folder.path / "tallisk-series.ckpt.tmp");
   run_result run = run_until(0, {"--checkpoint", folder.path.string(), count});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(masked(run.out), masked(run_program(TALLISK_BIN, {count}).out));
+  EXPECT_EQ(mask_time(run.out), mask_time(run_program(TALLISK_BIN, {count}).out));
   std::ifstream in(target);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "keep");

@@ -81,6 +81,24 @@ TEST(Memory, BudgetsByCountAndThreads) {
   }
 }
 
+TEST(Memory, PastTheMemoryEachProductGetsAShare) {
+  // An estimate above what the run may hold: no heap ceiling (the numbers
+  // live in files, which the heap's counts do not see), and every product
+  // cut to a share of the memory, in every phase and on any threads.
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    std::uint64_t digits = 100000000, bits = digits * 10 / 3;
+    std::uint64_t memory = pi_memory_estimate(digits, threads) - 1;
+    pi_budgets b = pi_memory_plan(digits, bits, threads, memory);
+    EXPECT_EQ(b.series.max_limbs, static_cast<mp_size_t>(memory / pi_spill_share / sizeof(mp_limb_t)));
+    EXPECT_EQ(b.series.heap_bytes, 0u);
+    EXPECT_EQ(b.later.max_limbs, b.series.max_limbs);
+    EXPECT_EQ(b.later.heap_bytes, 0u);
+    // Never below what the engine's products need to be worth splitting.
+    EXPECT_EQ(pi_memory_plan(digits, bits, threads, 1000).series.max_limbs, 2 * prod_flint_limbs);
+  }
+}
+
 #if defined(__GLIBC__)
 // The ceilings count on glibc mapping a block of a megabyte or more on its
 // own, so that it goes back when freed, and keeping smaller ones in the heap.

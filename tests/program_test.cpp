@@ -19,19 +19,6 @@
 
 namespace {
 
-// The output after the host report's lines, its time value masked.
-std::string mask_time(std::string out) {
-  for (const char *host_line : {"Processor Name: ", "Processor Speed: ", "Number of processors: "})
-    if (out.rfind(host_line, 0) == 0) out.erase(0, out.find('\n') + 1);
-  const std::string time_line = "total   time = ";
-  std::size_t at = out.find(time_line);
-  if (at != std::string::npos) {
-    std::size_t value = at + time_line.size();
-    out.replace(value, out.find('\n', value) - value, "T");
-  }
-  return out;
-}
-
 // The last line: pi's digits.
 std::string number_line(const std::string &out) {
   std::size_t end = out.size() - (out.empty() || out.back() != '\n' ? 0 : 1);
@@ -128,8 +115,10 @@ TEST(Program, CommandLines) {
        "tallisk: memory size out of range: -5M (bytes, or with K, M, G or T: for example 512M or 16G)\n"},
       {{"--memory", "2000000T", "10"}, 2, "",
        "tallisk: memory size out of range: 2000000T (bytes, or with K, M, G or T: for example 512M or 16G)\n"},
-      {{"--memory=4M", "1000000"}, 0, "Processor Name: ",
-       "tallisk: warning: 1000000 digits need about 10 MB of memory; --memory allows 4 MB\n"},
+      {{"--memory=4M", "--scratch=/nonexistent", "1000000"}, 1, "",
+       "tallisk: warning: 1000000 digits need about 10 MB of memory; --memory allows 4 MB: the numbers that do "
+       "not fit go to files in /nonexistent\n"
+       "tallisk: cannot use the scratch folder /nonexistent: No such file or directory\n"},
       {{"--checkpoint=", "10"}, 2, "", "tallisk: --checkpoint needs a folder\n"},
       {{"--checkpoint", "/nonexistent/run", "10"}, 1, "",
        "tallisk: cannot make the checkpoint folder /nonexistent/run: No such file or directory\n"},

@@ -167,3 +167,15 @@ namespace {
 [[maybe_unused]] const bool heap_settings = (tallisk::pi_heap_settings(), true);
 
 }  // namespace
+
+std::string mask_time(std::string out) {
+  for (const char *host_line : {"Processor Name: ", "Processor Speed: ", "Number of processors: "})
+    if (out.rfind(host_line, 0) == 0) out.erase(0, out.find('\n') + 1);
+  const std::string time_line = "total   time = ";
+  std::size_t at = out.find(time_line);
+  if (at != std::string::npos) {
+    std::size_t value = at + time_line.size();
+    out.replace(value, out.find('\n', value) - value, "T");
+  }
+  return out;
+}

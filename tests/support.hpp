@@ -24,6 +24,9 @@ run_result run_tallisk(const std::vector<std::string> &args, const char *stdout_
 // The same for another program.
 run_result run_program(const char *binary, const std::vector<std::string> &args, const char *stdout_path = nullptr);
 
+// The output after the host report's lines, its time value masked as T.
+std::string mask_time(std::string out);
+
 // Pi correctly rounded to digits + 1 significant digits, from MPFR, written
 // as GMP writes a float: "0.", the digits without trailing zeros, "e1".
 std::string pi_reference(std::uint64_t digits);

@@ -1,0 +1,180 @@
+#include "spill.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include "checked.hpp"
+
+namespace tallisk {
+
+namespace {
+
+// Before every block: its size, and the file it lives in (-1: the heap).
+// A block in a file starts mapped_offset bytes into its mapping, which
+// keeps it aligned as the heap's, and its header just before it.
+struct header {
+  std::size_t bytes;
+  int fd;
+  int pad;
+};
+static_assert(sizeof(header) == 16);
+constexpr std::size_t heap_offset = sizeof(header);
+constexpr std::size_t mapped_offset = 64;
+
+bool active = false;
+int folder_fd = -1;
+std::atomic<std::uint64_t> in_files{0}, peak_in_files{0};
+
+header *header_of(void *block) { return static_cast<header *>(block) - 1; }
+
+[[noreturn]] void folder_full() {
+  static const char message[] = "tallisk: the scratch folder is full, or cannot take the run's numbers\n";
+  // As the out-of-memory end: once, from whichever thread.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) pause();
+  }
+  if (write(STDERR_FILENO, message, sizeof message - 1) < 0) {
+    // nothing more can be said
+  }
+  _exit(1);
+}
+
+// A file without a name in the folder, or with one removed at once.
+int nameless_file() {
+#if defined(O_TMPFILE)
+  int fd = openat(folder_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+#endif
+  static std::atomic<std::uint64_t> serial{0};
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::string name = ".tallisk-scratch-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    int fd = openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      unlinkat(folder_fd, name.c_str(), 0);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+// Room for `bytes` in the file: allocated on disk now, so that a full disk
+// is found here and not as a fault when a page is first written.
+bool reserve(int fd, std::size_t from, std::size_t to) {
+  if (to <= from) return ftruncate(fd, static_cast<off_t>(to)) == 0;
+  int e = posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
+  if (e == EOPNOTSUPP || e == EINVAL) return ftruncate(fd, static_cast<off_t>(to)) == 0;
+  return e == 0;
+}
+
+void count(std::int64_t delta) {
+  std::uint64_t now = in_files.fetch_add(static_cast<std::uint64_t>(delta)) + static_cast<std::uint64_t>(delta);
+  std::uint64_t peak = peak_in_files.load();
+  while (now > peak && !peak_in_files.compare_exchange_weak(peak, now)) {
+  }
+}
+
+void *mapped_block(std::size_t bytes) {
+  int fd = nameless_file();
+  if (fd < 0 || !reserve(fd, 0, mapped_offset + bytes)) folder_full();
+  void *base = mmap(nullptr, mapped_offset + bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) checked_out_of_memory();
+  void *block = static_cast<char *>(base) + mapped_offset;
+  *header_of(block) = {bytes, fd, 0};
+  count(static_cast<std::int64_t>(bytes));
+  return block;
+}
+
+void *heap_block(std::size_t bytes, bool zeros) {
+  void *p = zeros ? std::calloc(1, heap_offset + bytes) : std::malloc(heap_offset + bytes);
+  if (!p) checked_out_of_memory();
+  void *block = static_cast<char *>(p) + heap_offset;
+  *header_of(block) = {bytes, -1, 0};
+  return block;
+}
+
+}  // namespace
+
+void spill_start(const std::string &folder) {
+  folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0)
+    throw run_error("tallisk: cannot use the scratch folder " + folder + ": " + std::strerror(errno));
+  int probe = nameless_file();
+  if (probe < 0) {
+    std::string reason = std::strerror(errno);
+    close(folder_fd);
+    folder_fd = -1;
+    throw run_error("tallisk: cannot use the scratch folder " + folder + ": " + reason);
+  }
+  close(probe);
+  // A folder in memory (tmpfs) takes the files' pages out of memory too,
+  // and can give them back only to swap.
+  struct statfs fs;
+  constexpr long tmpfs_magic = 0x01021994;
+  if (fstatfs(folder_fd, &fs) == 0 && static_cast<long>(fs.f_type) == tmpfs_magic)
+    std::fprintf(stderr, "tallisk: warning: the scratch folder %s is in memory (tmpfs), so its files take memory; "
+                 "--scratch names a folder on disk\n", folder.c_str());
+  active = true;
+}
+
+bool spill_active() { return active; }
+
+void *spill_allocate(std::size_t bytes, bool zeros) {
+  // A file's pages start out zero.
+  return bytes >= spill_threshold ? mapped_block(bytes) : heap_block(bytes, zeros);
+}
+
+void *spill_reallocate(void *block, std::size_t bytes) {
+  if (block == nullptr) return spill_allocate(bytes);
+  header h = *header_of(block);
+  if (h.fd < 0 && bytes < spill_threshold) {
+    void *p = std::realloc(static_cast<char *>(block) - heap_offset, heap_offset + bytes);
+    if (!p) checked_out_of_memory();
+    void *moved = static_cast<char *>(p) + heap_offset;
+    header_of(moved)->bytes = bytes;
+    return moved;
+  }
+  if (h.fd < 0) {
+    void *moved = mapped_block(bytes);
+    std::memcpy(moved, block, std::min(h.bytes, bytes));
+    spill_free(block);
+    return moved;
+  }
+  // In its file, which grows or shrinks with it.
+  if (!reserve(h.fd, mapped_offset + h.bytes, mapped_offset + bytes)) folder_full();
+  void *base = mremap(static_cast<char *>(block) - mapped_offset, mapped_offset + h.bytes, mapped_offset + bytes,
+                      MREMAP_MAYMOVE);
+  if (base == MAP_FAILED) checked_out_of_memory();
+  void *moved = static_cast<char *>(base) + mapped_offset;
+  header_of(moved)->bytes = bytes;
+  count(static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(h.bytes));
+  return moved;
+}
+
+void spill_free(void *block) {
+  if (block == nullptr) return;
+  header h = *header_of(block);
+  if (h.fd < 0) {
+    std::free(static_cast<char *>(block) - heap_offset);
+    return;
+  }
+  munmap(static_cast<char *>(block) - mapped_offset, mapped_offset + h.bytes);
+  close(h.fd);
+  count(-static_cast<std::int64_t>(h.bytes));
+}
+
+std::uint64_t spill_bytes() { return in_files.load(); }
+std::uint64_t spill_peak_bytes() { return peak_in_files.load(); }
+
+}  // namespace tallisk

@@ -1,0 +1,42 @@
+// Past the memory a run may hold: its large numbers in files.
+//
+// Once spill_start has run, every block of GMP's and FLINT's of
+// spill_threshold bytes or more lives in a file of its own in the scratch
+// folder, mapped shared.  The file has no name (O_TMPFILE; where the file
+// system cannot make one, it is unlinked as soon as it is made), so nothing
+// is left behind however the run ends, SIGKILL included.  When memory is
+// short (a cgroup's limit, the machine's), the kernel writes such pages
+// back to their file and drops them, as it does with any file's, instead
+// of ending the run: anonymous memory could only go to swap, and there may
+// be none.  The products are split besides (pi_memory_plan), so that the
+// pages one product touches at a time fit.
+//
+// Smaller blocks stay in the heap.  Every block, large or small, carries a
+// header of spill_header_bytes before it, which says which it is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tallisk {
+
+constexpr std::size_t spill_threshold = std::size_t{64} << 10;
+
+// Starts the mode, before the first allocation of GMP or FLINT: checks
+// that `folder` takes a file, and throws run_error when it does not.
+void spill_start(const std::string &folder);
+bool spill_active();
+
+// The allocation functions of the mode (checked.cpp hands GMP's and
+// FLINT's to them): they end the run as the heap's do when a file cannot
+// be made or grown (a full disk: "tallisk: the scratch folder is full").
+void *spill_allocate(std::size_t bytes, bool zeros = false);
+void *spill_reallocate(void *block, std::size_t bytes);
+void spill_free(void *block);
+
+// The bytes in the scratch folder's files now, and at most so far.
+std::uint64_t spill_bytes();
+std::uint64_t spill_peak_bytes();
+
+}  // namespace tallisk

@@ -1,0 +1,147 @@
+// Past the memory a run may hold: its numbers in nameless files of the
+// scratch folder, the right digits, nothing left behind; and, where the test
+// may make a cgroup, a hard memory limit that the run keeps to.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support.hpp"
+#include "verify.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct scratch_folder {
+  fs::path path = fs::temp_directory_path() / ("tallisk-scratch-test-" + std::to_string(getpid()));
+  scratch_folder() {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~scratch_folder() { fs::remove_all(path); }
+  bool empty() const { return fs::directory_iterator(path) == fs::directory_iterator(); }
+};
+
+TEST(Spill, TightMemoryGivesTheRightDigits) {
+  struct {
+    const char *threads;
+    const char *memory;
+    const char *digits;
+    const char *need;
+  } cases[] = {
+      {"1", "1M", "200000", "5 MB"},
+      {"3", "2M", "200000", "8 MB"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.threads) + " threads");
+    scratch_folder scratch;
+    run_result run = run_tallisk(
+        {"--threads", c.threads, "--memory", c.memory, "--scratch", scratch.path.string(), c.digits});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(mask_time(run.out), mask_time(run_tallisk({"--threads", c.threads, c.digits}).out));
+    EXPECT_EQ(run.err, std::string("tallisk: warning: ") + c.digits + " digits need about " + c.need +
+                           " of memory; --memory allows " + std::string(c.memory).substr(0, 1) +
+                           " MB: the numbers that do not fit go to files in " + scratch.path.string() + "\n");
+    EXPECT_TRUE(scratch.empty());
+  }
+}
+
+TEST(Spill, NothingIsLeftAfterAKill) {
+  // The files have no name from the start.
+  scratch_folder scratch;
+  std::string command = "exec " + std::string(TALLISK_BIN) + " --memory 2M --scratch " + scratch.path.string() +
+                        " 3000000 >/dev/null 2>&1";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the kill";
+  EXPECT_TRUE(scratch.empty());
+}
+
+TEST(Spill, ScratchFolderThatCannotServe) {
+  run_result missing = run_tallisk({"--memory", "1M", "--scratch", "/nonexistent/scratch", "100000"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("\ntallisk: cannot use the scratch folder /nonexistent/scratch: No such file or "
+                             "directory\n"),
+            std::string::npos)
+      << missing.err;
+  run_result bare = run_tallisk({"--scratch"});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.err, "tallisk: --scratch needs a folder\n");
+}
+
+// A child of this process's memory cgroup (v1's memory controller, or v2
+// where the controller reaches it) with a hard limit; empty where it cannot
+// be made (not root, no such controller).
+struct limited_cgroup {
+  fs::path dir;
+  explicit limited_cgroup(std::uint64_t bytes) {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line, v1, v2;
+    bool have_v2 = false;
+    while (std::getline(in, line)) {
+      auto a = line.find(':'), b = line.find(':', a + 1);
+      std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+      if (line.substr(0, a) == "0" && controllers.empty()) v2 = path, have_v2 = true;
+      if (("," + controllers + ",").find(",memory,") != std::string::npos) v1 = path;
+    }
+    std::vector<std::pair<fs::path, const char *>> tries;
+    if (!v1.empty()) tries.push_back({fs::path("/sys/fs/cgroup/memory") / v1.substr(1), "memory.limit_in_bytes"});
+    if (have_v2) tries.push_back({fs::path("/sys/fs/cgroup") / v2.substr(1), "memory.max"});
+    for (auto &[parent, file] : tries) {
+      fs::path child = parent / ("tallisk-test-" + std::to_string(getpid()));
+      std::error_code e;
+      fs::create_directory(child, e);
+      std::ofstream limit(child / file);
+      if (!e && limit && (limit << bytes).flush()) {
+        dir = child;
+        return;
+      }
+      fs::remove(child, e);
+    }
+  }
+  ~limited_cgroup() {
+    std::error_code e;
+    if (!dir.empty()) fs::remove(dir, e);
+  }
+};
+
+TEST(Spill, KeepsToACgroupLimit) {
+  // Ten million digits need about 72 MB; under a hard 40 MB limit a run in
+  // memory is killed by the kernel.  With --memory 24M it finishes.
+#if TALLISK_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory does not fit the limit";
+#endif
+  limited_cgroup group(40u << 20);
+  if (group.dir.empty()) GTEST_SKIP() << "no memory cgroup can be made here";
+  scratch_folder scratch;
+  std::string out = (scratch.path.parent_path() / ("tallisk-cgroup-" + std::to_string(getpid()) + ".out")).string();
+  run_result run = run_program(
+      "/bin/sh", {"-c", "echo $$ > " + (group.dir / "cgroup.procs").string() + " && exec " + TALLISK_BIN +
+                            " --memory 24M --scratch " + scratch.path.string() + " 10000000 > " + out});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(out);
+  std::string number = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  number.pop_back();
+  EXPECT_EQ(tallisk::sha256_hex(number), "4eef21c2ab04b87d016643d3d3557a96532d0d0897f76ff9ebcda6228ea2bad2");
+  EXPECT_TRUE(scratch.empty());
+}
+
+}  // namespace
