@@ -76,6 +76,12 @@ std::string report_json(const run_report &r) {
                   {"seconds_saved", seconds(r.checkpoint.seconds_saved)},
                   {"bytes_written", r.checkpoint.bytes_written},
                   {"pieces_written", r.checkpoint.pieces_written}};
+  json scratch = nullptr;
+  if (!r.scratch.folder.empty())
+    scratch = {{"folder", r.scratch.folder},
+               {"peak_bytes", r.scratch.peak_bytes},
+               {"disk_read_bytes", r.scratch.disk_known ? json(r.scratch.read_bytes) : json(nullptr)},
+               {"disk_written_bytes", r.scratch.disk_known ? json(r.scratch.written_bytes) : json(nullptr)}};
   json run = {{"digits", r.digits},
               {"terms", r.terms},
               {"depth", r.depth},
@@ -86,7 +92,8 @@ std::string report_json(const run_report &r) {
               {"wall", seconds(r.wall)},
               {"cpu", seconds(r.cpu)},
               {"peak_rss_bytes", r.peak_rss},
-              {"checkpoint", checkpoint}};
+              {"checkpoint", checkpoint},
+              {"scratch", scratch}};
   json verification = nullptr;
   if (r.verify) {
     json checks = json::array();

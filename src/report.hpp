@@ -38,6 +38,14 @@ struct run_report {
     std::uint64_t bytes_written = 0;
     int pieces_written = 0;
   } checkpoint;
+  // Past the memory: the scratch folder, the most its files held, and the
+  // process's disk traffic.
+  struct scratch_facts {
+    std::string folder;  // "" when the numbers stayed in memory
+    std::uint64_t peak_bytes = 0;
+    bool disk_known = false;
+    std::uint64_t read_bytes = 0, written_bytes = 0;
+  } scratch;
   bool verify = false;      // --verify was given: checks and verdict hold its outcome
   std::vector<check_result> checks;
   verdict outcome;

@@ -33,6 +33,7 @@ constexpr std::size_t mapped_offset = 64;
 
 bool active = false;
 int folder_fd = -1;
+std::string folder_name;
 std::atomic<std::uint64_t> in_files{0}, peak_in_files{0};
 
 header *header_of(void *block) { return static_cast<header *>(block) - 1; }
@@ -125,10 +126,27 @@ void spill_start(const std::string &folder) {
   if (fstatfs(folder_fd, &fs) == 0 && static_cast<long>(fs.f_type) == tmpfs_magic)
     std::fprintf(stderr, "tallisk: warning: the scratch folder %s is in memory (tmpfs), so its files take memory; "
                  "--scratch names a folder on disk\n", folder.c_str());
+  folder_name = folder;
   active = true;
 }
 
 bool spill_active() { return active; }
+
+const std::string &spill_folder() { return folder_name; }
+
+bool spill_disk_bytes(std::uint64_t &read, std::uint64_t &written) {
+  std::FILE *f = std::fopen("/proc/self/io", "r");
+  if (!f) return false;
+  char line[128];
+  int found = 0;
+  unsigned long long value;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "read_bytes: %llu", &value) == 1) read = value, found |= 1;
+    if (std::sscanf(line, "write_bytes: %llu", &value) == 1) written = value, found |= 2;
+  }
+  std::fclose(f);
+  return found == 3;
+}
 
 void *spill_allocate(std::size_t bytes, bool zeros) {
   // A file's pages start out zero.

@@ -35,6 +35,13 @@ void *spill_allocate(std::size_t bytes, bool zeros = false);
 void *spill_reallocate(void *block, std::size_t bytes);
 void spill_free(void *block);
 
+// The scratch folder, once the mode has started.
+const std::string &spill_folder();
+
+// The bytes the process has read from and written to disk so far (Linux's
+// /proc/self/io: the scratch files' pages among them); false where unknown.
+bool spill_disk_bytes(std::uint64_t &read, std::uint64_t &written);
+
 // The bytes in the scratch folder's files now, and at most so far.
 std::uint64_t spill_bytes();
 std::uint64_t spill_peak_bytes();

@@ -156,6 +156,11 @@ int run(const options &o, std::uint64_t memory, results_file &results, ckpt_stor
     report.number = std::move(number);
     report.wall = since(start);
     usage(report);
+    if (spill_active()) {
+      report.scratch.folder = spill_folder();
+      report.scratch.peak_bytes = spill_peak_bytes();
+      report.scratch.disk_known = spill_disk_bytes(report.scratch.read_bytes, report.scratch.written_bytes);
+    }
     std::string reason;
     if (!results.commit(report_json(report), reason)) {
       std::fprintf(stderr, "tallisk: cannot write the results file %s: %s\n", o.json.c_str(), reason.c_str());

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support.hpp"
 #include "verify.hpp"
 
@@ -42,13 +44,19 @@ TEST(Spill, TightMemoryGivesTheRightDigits) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.threads) + " threads");
     scratch_folder scratch;
-    run_result run = run_tallisk(
-        {"--threads", c.threads, "--memory", c.memory, "--scratch", scratch.path.string(), c.digits});
+    run_result run = run_tallisk({"--threads", c.threads, "--memory", c.memory, "--scratch", scratch.path.string(),
+                                  "--json", "-", c.digits});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(mask_time(run.out), mask_time(run_tallisk({"--threads", c.threads, c.digits}).out));
-    EXPECT_EQ(run.err, std::string("tallisk: warning: ") + c.digits + " digits need about " + c.need +
-                           " of memory; --memory allows " + std::string(c.memory).substr(0, 1) +
-                           " MB: the numbers that do not fit go to files in " + scratch.path.string() + "\n");
+    std::size_t eol = run.err.find('\n') + 1;
+    EXPECT_EQ(run.err.substr(0, eol), std::string("tallisk: warning: ") + c.digits + " digits need about " + c.need +
+                                          " of memory; --memory allows " + std::string(c.memory).substr(0, 1) +
+                                          " MB: the numbers that do not fit go to files in " +
+                                          scratch.path.string() + "\n");
+    // The results file says where the numbers went, and how much of them.
+    nlohmann::json record = nlohmann::json::parse(run.err.substr(eol))["run"]["scratch"];
+    EXPECT_EQ(record["folder"], scratch.path.string());
+    EXPECT_GT(record["peak_bytes"].get<std::uint64_t>(), 1000000u);
     EXPECT_TRUE(scratch.empty());
   }
 }
