@@ -22,7 +22,7 @@ pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads,
   if (memory != 0 && pi_memory_estimate(digits, threads) > memory) {
     // The same cap for every phase and thread count: dividing it among the
     // series' threads, whose products run at once, made the 100M run on 4
-    // threads under a 280 MB limit 1.3 times slower (README).
+    // threads under a 280 MB limit 1.25 to 1.5 times slower (README).
     auto cap = static_cast<mp_size_t>(memory / pi_spill_share / sizeof(mp_limb_t));
     budgets.series.max_limbs = std::max(cap, 2 * prod_flint_limbs);
     budgets.later = budgets.series;
