@@ -8,12 +8,17 @@
 #include <cstring>
 #include <random>
 
+#if defined(__linux__)
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#endif
 
 #include "checked.hpp"
+
+#if defined(__linux__)
 
 namespace tallisk {
 
@@ -25,8 +30,11 @@ namespace {
 struct header {
   std::size_t bytes;
   int fd;
-  int pad;
+  std::uint32_t mark;  // spill_mark: a block made in the mode
 };
+// A block from before the mode has glibc's chunk size before it, whose high
+// half is 0 for any block below 4 GB: it never reads as the mark.
+constexpr std::uint32_t spill_mark = 0x5a11b10c;
 static_assert(sizeof(header) == 16);
 constexpr std::size_t heap_offset = sizeof(header);
 constexpr std::size_t mapped_offset = 64;
@@ -92,7 +100,7 @@ void *mapped_block(std::size_t bytes) {
   void *base = mmap(nullptr, mapped_offset + bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) checked_out_of_memory();
   void *block = static_cast<char *>(base) + mapped_offset;
-  *header_of(block) = {bytes, fd, 0};
+  *header_of(block) = {bytes, fd, spill_mark};
   count(static_cast<std::int64_t>(bytes));
   return block;
 }
@@ -101,7 +109,7 @@ void *heap_block(std::size_t bytes, bool zeros) {
   void *p = zeros ? std::calloc(1, heap_offset + bytes) : std::malloc(heap_offset + bytes);
   if (!p) checked_out_of_memory();
   void *block = static_cast<char *>(p) + heap_offset;
-  *header_of(block) = {bytes, -1, 0};
+  *header_of(block) = {bytes, -1, spill_mark};
   return block;
 }
 
@@ -155,6 +163,13 @@ void *spill_allocate(std::size_t bytes, bool zeros) {
 
 void *spill_reallocate(void *block, std::size_t bytes) {
   if (block == nullptr) return spill_allocate(bytes);
+  if (header_of(block)->mark != spill_mark) {
+    // From before the mode: moved into it.
+    void *moved = spill_allocate(bytes);
+    std::memcpy(moved, block, std::min(bytes, malloc_usable_size(block)));
+    std::free(block);
+    return moved;
+  }
   header h = *header_of(block);
   if (h.fd < 0 && bytes < spill_threshold) {
     void *p = std::realloc(static_cast<char *>(block) - heap_offset, heap_offset + bytes);
@@ -182,6 +197,7 @@ void *spill_reallocate(void *block, std::size_t bytes) {
 
 void spill_free(void *block) {
   if (block == nullptr) return;
+  if (header_of(block)->mark != spill_mark) return std::free(block);
   header h = *header_of(block);
   if (h.fd < 0) {
     std::free(static_cast<char *>(block) - heap_offset);
@@ -196,3 +212,31 @@ std::uint64_t spill_bytes() { return in_files.load(); }
 std::uint64_t spill_peak_bytes() { return peak_in_files.load(); }
 
 }  // namespace tallisk
+
+#else
+
+namespace tallisk {
+
+// Elsewhere the mode is not built: a run past its memory is refused.
+void spill_start(const std::string &) {
+  throw run_error("tallisk: keeping the numbers on disk is not built for this platform");
+}
+bool spill_active() { return false; }
+const std::string &spill_folder() {
+  static const std::string none;
+  return none;
+}
+bool spill_disk_bytes(std::uint64_t &, std::uint64_t &) { return false; }
+void *spill_allocate(std::size_t bytes, bool) { return checked_malloc(bytes); }
+void *spill_reallocate(void *block, std::size_t bytes) {
+  void *p = std::realloc(block, bytes ? bytes : 1);
+  if (!p) checked_out_of_memory();
+  return p;
+}
+void spill_free(void *block) { std::free(block); }
+std::uint64_t spill_bytes() { return 0; }
+std::uint64_t spill_peak_bytes() { return 0; }
+
+}  // namespace tallisk
+
+#endif
