@@ -217,10 +217,8 @@ std::uint64_t spill_peak_bytes() { return peak_in_files.load(); }
 
 namespace tallisk {
 
-// Elsewhere the mode is not built: a run past its memory is refused.
-void spill_start(const std::string &) {
-  throw run_error("tallisk: keeping the numbers on disk is not built for this platform");
-}
+// Elsewhere the mode is not built: a run past its memory runs in memory.
+void spill_start(const std::string &) {}
 bool spill_active() { return false; }
 const std::string &spill_folder() {
   static const std::string none;

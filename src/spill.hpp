@@ -24,7 +24,8 @@ namespace tallisk {
 constexpr std::size_t spill_threshold = std::size_t{64} << 10;
 
 // Starts the mode, before the first allocation of GMP or FLINT: checks
-// that `folder` takes a file, and throws run_error when it does not.
+// that `folder` takes a file, and throws run_error when it does not.  On
+// a platform without the mode (not Linux) it does nothing.
 void spill_start(const std::string &folder);
 bool spill_active();
 

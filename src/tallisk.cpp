@@ -242,14 +242,21 @@ int main(int argc, char **argv) {
     // made.
     const char *tmpdir = std::getenv("TMPDIR");
     std::string scratch = !o.scratch.empty() ? o.scratch : tmpdir && *tmpdir ? tmpdir : "/tmp";
-    auto mb = [](std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MB"; };
-    std::string room = o.memory != 0 ? "--memory allows " + mb(have) : mb(have) + " are available";
-    std::fprintf(stderr, "tallisk: warning: %llu digits need about %s of memory; %s: the numbers that do not fit go to files in %s\n",
-                 static_cast<unsigned long long>(o.digits), mb(need).c_str(), room.c_str(), scratch.c_str());
+    std::string failure;
     try {
       tallisk::spill_start(scratch);
     } catch (const tallisk::run_error &e) {
-      std::fprintf(stderr, "%s\n", e.what());
+      failure = e.what();
+    }
+    auto mb = [](std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MB"; };
+    std::string room = o.memory != 0 ? "--memory allows " + mb(have) : mb(have) + " are available";
+    std::string where = tallisk::spill_active() || !failure.empty()
+                            ? ": the numbers that do not fit go to files in " + scratch
+                            : std::string();
+    std::fprintf(stderr, "tallisk: warning: %llu digits need about %s of memory; %s%s\n",
+                 static_cast<unsigned long long>(o.digits), mb(need).c_str(), room.c_str(), where.c_str());
+    if (!failure.empty()) {
+      std::fprintf(stderr, "%s\n", failure.c_str());
       return 1;
     }
   }
