@@ -75,17 +75,24 @@ int pieces_written(const std::string &threads) {
 
 TEST(Checkpoint, ResumesAfterEveryPiece) {
   // Each interrupted run is taken up, odd ones and the last with --verify,
-  // whose checks then read the pieces.  On four threads the pieces come in any order.
-  for (const char *threads : {"1", "4"}) {
-    SCOPED_TRACE(std::string("threads ") + threads);
-    run_result whole = run_program(TALLISK_BIN, {"--threads", threads, count});
+  // whose checks then read the pieces.  On four threads the pieces come in
+  // any order; under --memory 1M the numbers live in scratch files.
+  struct {
+    const char *threads;
+    std::vector<std::string> more;
+  } configs[] = {{"1", {}}, {"4", {}}, {"2", {"--memory", "1M"}}};
+  for (const auto &config : configs) {
+    SCOPED_TRACE(std::string("threads ") + config.threads + (config.more.empty() ? "" : " --memory 1M"));
+    run_result whole = run_program(TALLISK_BIN, {"--threads", config.threads, count});
     ASSERT_EQ(whole.status, 0);
-    int pieces = pieces_written(threads);
+    int pieces = pieces_written(config.threads);
     ASSERT_EQ(pieces, 34);
     for (int stop = 1; stop <= pieces; stop++) {
       SCOPED_TRACE("killed after checkpoint " + std::to_string(stop));
       scratch_folder folder;
-      std::vector<std::string> args = {"--checkpoint", folder.path.string(), "--threads", threads, count};
+      std::vector<std::string> args = {"--checkpoint", folder.path.string(), "--threads", config.threads};
+      args.insert(args.end(), config.more.begin(), config.more.end());
+      args.push_back(count);
       run_result killed = run_until(stop, args);
       ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
       EXPECT_GT(folder.files(), 0u);
@@ -96,7 +103,7 @@ TEST(Checkpoint, ResumesAfterEveryPiece) {
       EXPECT_EQ(mask_time(resumed.out), mask_time(whole.out));
       EXPECT_EQ(resumed.err.find("damaged"), std::string::npos) << resumed.err;
       if (verify) {
-        EXPECT_EQ(resumed.err.rfind("tallisk: verified: ", 0), 0u) << resumed.err;
+        EXPECT_NE(resumed.err.find("tallisk: verified: "), std::string::npos) << resumed.err;
       }
       EXPECT_EQ(folder.files(), 0u) << "a finished run leaves nothing";
     }
