@@ -28,10 +28,23 @@ namespace tallisk {
 struct pi_audit;    // verify.hpp
 class ckpt_store;  // checkpoint.hpp
 
-// Seconds spent in each phase of the computation, summed over its runs.
+// Bytes read from and written to disk.
+struct pi_disk {
+  std::uint64_t read = 0, written = 0;
+};
+
+// Seconds spent in each phase of the computation, summed over its runs, and
+// with the numbers on disk (spill.hpp) the disk traffic of each.
 struct pi_phases {
   double sieve = 0, series = 0, division = 0, square_root = 0, product = 0, conversion = 0;
+  struct {
+    pi_disk sieve, series, division, square_root, product, conversion;
+  } disk;
 };
+
+// The disk traffic since the last call, into `into`, when the numbers are on
+// disk and the platform tells.
+void pi_disk_lap(pi_disk &into);
 
 // pi's value from a plan, and a bound on |value - pi|.
 struct pi_value {

@@ -81,7 +81,15 @@ std::string report_json(const run_report &r) {
     scratch = {{"folder", r.scratch.folder},
                {"peak_bytes", r.scratch.peak_bytes},
                {"disk_read_bytes", r.scratch.disk_known ? json(r.scratch.read_bytes) : json(nullptr)},
-               {"disk_written_bytes", r.scratch.disk_known ? json(r.scratch.written_bytes) : json(nullptr)}};
+               {"disk_written_bytes", r.scratch.disk_known ? json(r.scratch.written_bytes) : json(nullptr)},
+               {"phases", r.scratch.disk_known ? json::object() : json(nullptr)}};
+  if (r.scratch.disk_known) {
+    const auto &d = r.phases.disk;
+    for (const auto &[name, bytes] : {std::pair{"sieve", d.sieve}, {"series", d.series}, {"division", d.division},
+                                      {"square_root", d.square_root}, {"final_product", d.product},
+                                      {"conversion", d.conversion}})
+      scratch["phases"][name] = {{"read_bytes", bytes.read}, {"written_bytes", bytes.written}};
+  }
   json run = {{"digits", r.digits},
               {"terms", r.terms},
               {"depth", r.depth},

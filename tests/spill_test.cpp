@@ -57,6 +57,7 @@ TEST(Spill, TightMemoryGivesTheRightDigits) {
     nlohmann::json record = nlohmann::json::parse(run.err.substr(eol))["run"]["scratch"];
     EXPECT_EQ(record["folder"], scratch.path.string());
     EXPECT_GT(record["peak_bytes"].get<std::uint64_t>(), 1000000u);
+    EXPECT_TRUE(record["phases"]["series"].contains("written_bytes")) << record;
     EXPECT_TRUE(scratch.empty());
   }
 }
