@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #endif
@@ -47,13 +48,18 @@ std::atomic<std::uint64_t> in_files{0}, peak_in_files{0};
 header *header_of(void *block) { return static_cast<header *>(block) - 1; }
 
 [[noreturn]] void folder_full() {
-  static const char message[] = "tallisk: the scratch folder is full, or cannot take the run's numbers\n";
+  // Each block in a file holds its file open.
+  static const char full[] = "tallisk: the scratch folder is full, or cannot take the run's numbers\n";
+  static const char files[] = "tallisk: too many open files for the numbers on disk (ulimit -n)\n";
+  bool too_many = errno == EMFILE || errno == ENFILE;
+  const char *message = too_many ? files : full;
+  std::size_t length = too_many ? sizeof files : sizeof full;
   // As the out-of-memory end: once, from whichever thread.
   static std::atomic<bool> ending{false};
   if (ending.exchange(true)) {
     for (;;) pause();
   }
-  if (write(STDERR_FILENO, message, sizeof message - 1) < 0) {
+  if (write(STDERR_FILENO, message, length - 1) < 0) {
     // nothing more can be said
   }
   _exit(1);
@@ -127,6 +133,12 @@ void spill_start(const std::string &folder) {
     throw run_error("tallisk: cannot use the scratch folder " + folder + ": " + reason);
   }
   close(probe);
+  // Every block in a file holds one open: as many as the hard limit allows.
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   // A folder in memory (tmpfs) takes the files' pages out of memory too,
   // and can give them back only to swap.
   struct statfs fs;

@@ -89,6 +89,12 @@ TEST(Spill, ScratchFolderThatCannotServe) {
                              "directory\n"),
             std::string::npos)
       << missing.err;
+  // Every block in a file holds it open: past the limit, one line.
+  run_result files = run_program(
+      "/bin/sh", {"-c", std::string("ulimit -n 12 && exec ") + TALLISK_BIN + " --memory 8M 2000000 >/dev/null"});
+  EXPECT_EQ(files.status, 1);
+  EXPECT_NE(files.err.find("\ntallisk: too many open files for the numbers on disk (ulimit -n)\n"), std::string::npos)
+      << files.err;
   run_result bare = run_tallisk({"--scratch"});
   EXPECT_EQ(bare.status, 2);
   EXPECT_EQ(bare.err, "tallisk: --scratch needs a folder\n");
