@@ -36,10 +36,14 @@ json seconds(double s) { return std::round(s * 1e6) / 1e6; }
 
 std::string report_last_digits(std::string_view number, std::uint64_t digits) {
   // "0.<significant digits>e1": digits + 1 significant digits in all.
+  // Only the last 20 are copied: the number may be most of the memory.
   std::size_t e = number.find('e');
-  std::string all(number.substr(2, e == std::string_view::npos ? std::string_view::npos : e - 2));
-  if (all.size() < digits + 1) all.append(digits + 1 - all.size(), '0');
-  return all.size() <= 20 ? all : all.substr(all.size() - 20);
+  std::string_view all = number.substr(2, e == std::string_view::npos ? std::string_view::npos : e - 2);
+  std::uint64_t count = digits + 1;  // with the zeros put back
+  std::uint64_t from = count > 20 ? count - 20 : 0;
+  std::string last;
+  for (std::uint64_t i = from; i < count; i++) last += i < all.size() ? all[i] : '0';
+  return last;
 }
 
 std::string report_json(const run_report &r) {
