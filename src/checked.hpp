@@ -55,6 +55,10 @@ T *checked_block_array(std::size_t n) {
 // C++'s operator new end it the same way instead of throwing.
 void checked_memory();
 
+// Writes all n bytes to fd, again after a signal or a short write; false
+// with errno set when it cannot (0 bytes written counts as EIO).
+bool checked_write_all(int fd, const void *data, std::size_t n);
+
 // Flushes stdout; a failed or earlier failed write throws run_error.
 void checked_flush();
 

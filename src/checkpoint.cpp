@@ -17,6 +17,7 @@
 #include <nettle/sha2.h>
 
 #include "checked.hpp"
+#include "verify.hpp"
 
 namespace tallisk {
 
@@ -35,40 +36,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
 
 bool is_stage(std::string_view piece) {
   return piece == "series" || piece == "quotient" || piece == "root" || piece == "value";
-}
-
-std::string hex(const std::uint8_t *d, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; i++) {
-    s += digits[d[i] >> 4];
-    s += digits[d[i] & 15];
-  }
-  return s;
-}
-
-std::string sha_hex(std::string_view text) {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, text.size(), reinterpret_cast<const std::uint8_t *>(text.data()));
-  std::uint8_t d[SHA256_DIGEST_SIZE];
-  sha256_digest(&ctx, sizeof d, d);
-  return hex(d, sizeof d);
-}
-
-bool write_all(int fd, const void *data, std::size_t n) {
-  auto p = static_cast<const char *>(data);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 // False at an error or an early end.
@@ -94,7 +61,7 @@ struct hashed_file {
     for (std::size_t at = 0; at < n; at += block_bytes) {
       std::size_t k = std::min(block_bytes, n - at);
       sha256_update(&ctx, k, p + at);
-      if (!write_all(fd, p + at, k)) return false;
+      if (!checked_write_all(fd, p + at, k)) return false;
     }
     return true;
   }
@@ -140,7 +107,7 @@ bool read_header(int fd, header &h) {
   if (check_at == std::string_view::npos) return false;
   std::string_view body = text.substr(0, check_at + 1);
   std::string_view check = text.substr(check_at + 7, end - check_at - 7);
-  if (check != sha_hex(body)) return false;
+  if (check != sha256_hex(body)) return false;
   // Line by line.
   std::size_t at = 0;
   int line = 0;
@@ -390,7 +357,7 @@ void ckpt_store::save(const std::string &piece, const std::vector<ckpt_number> &
     }
     text += line;
   }
-  text += "check " + sha_hex(text) + "\n\n";
+  text += "check " + sha256_hex(text) + "\n\n";
 
   std::string file = path(piece);
   std::string temporary = file + ".tmp";
@@ -411,7 +378,7 @@ void ckpt_store::save(const std::string &piece, const std::vector<ckpt_number> &
   }
   std::uint8_t d[SHA256_DIGEST_SIZE];
   out.digest(d);
-  ok = ok && write_all(fd, d, sizeof d);
+  ok = ok && checked_write_all(fd, d, sizeof d);
   if (!ok) {
     std::string reason = std::strerror(errno);
     ::close(fd);

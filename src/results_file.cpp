@@ -1,5 +1,7 @@
 #include "results_file.hpp"
 
+#include "checked.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -73,22 +75,6 @@ bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == 
 bool is_descriptor(const struct stat &st, int fd) {
   struct stat other;
   return fstat(fd, &other) == 0 && same_file(st, other);
-}
-
-bool write_all(int fd, const std::string &text) {
-  const char *p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool fail(std::string &reason, int error) {
@@ -283,7 +269,7 @@ bool results_file::commit(const std::string &text, std::string &reason) {
       return ok;
     }
     case target::direct:
-      ok = write_all(fd_, text);
+      ok = checked_write_all(fd_, text.data(), text.size());
       if (!ok) reason = std::strerror(errno);
       if (close(fd_) != 0 && ok) ok = fail(reason, errno);
       fd_ = -1;
@@ -292,7 +278,7 @@ bool results_file::commit(const std::string &text, std::string &reason) {
     case target::replace:
       break;
   }
-  if (!write_all(fd_, text) || fsync(fd_) != 0) {
+  if (!checked_write_all(fd_, text.data(), text.size()) || fsync(fd_) != 0) {
     ok = fail(reason, errno);
   } else if (anonymous_) {
     // Give it a name for the moment of the rename.

@@ -218,23 +218,27 @@ void bs_worker::bs(std::uint32_t a, std::uint32_t b, int need_g, const bs_call &
     bs_keep(a, b, need_g, call.top, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
+// What a range's checkpoint holds: P and Q of slot top, and G when the
+// combine above reads it.
+static std::vector<ckpt_number> slot_numbers(mpz_t *p, mpz_t *q, mpz_t *g, int top, int need_g) {
+  std::vector<ckpt_number> numbers{p[top], q[top]};
+  if (need_g) numbers.emplace_back(g[top]);
+  return numbers;
+}
+
 bool bs_worker::bs_resume(std::uint32_t a, std::uint32_t b, int need_g, int top) {
   std::string piece = ckpt_store::range_piece(a, b);
   if (!store->has(piece)) return false;
-  std::vector<ckpt_number> numbers{pstack[top], qstack[top]};
-  if (need_g) numbers.emplace_back(gstack[top]);
   ckpt_seconds seconds;
-  if (!store->load(piece, numbers, seconds)) return false;
+  if (!store->load(piece, slot_numbers(pstack, qstack, gstack, top, need_g), seconds)) return false;
   meter.skipped(b - a);
   return true;
 }
 
 void bs_worker::bs_keep(std::uint32_t a, std::uint32_t b, int need_g, int top, double seconds) {
-  std::vector<ckpt_number> numbers{pstack[top], qstack[top]};
-  if (need_g) numbers.emplace_back(gstack[top]);
   // Its seconds count those of the ranges inside it that were read.
-  store->save(ckpt_store::range_piece(a, b), numbers, {seconds + store->loaded_inside(a, b), 0},
-              store->ranges_inside(a, b));
+  store->save(ckpt_store::range_piece(a, b), slot_numbers(pstack, qstack, gstack, top, need_g),
+              {seconds + store->loaded_inside(a, b), 0}, store->ranges_inside(a, b));
 }
 
 void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, const bs_call &call) {
