@@ -68,32 +68,42 @@ void build_sieve(std::int64_t n, sieve_entry *s) {
 // sqrt(n).  A composite's exponent and link come from dividing out its
 // smallest prime rather than from the entry of its cofactor, which may lie
 // in another thread's part and not be filled yet; the numbers left unmarked
-// are the primes.
+// are the primes.  The part is filled a segment at a time, every prime over
+// one segment before the next: each page is written while it is in the
+// cache, and only then, which also keeps a table in a scratch file from
+// being written back to disk once for every small prime.
 static void sieve_part(std::int64_t n, sieve_entry *s, std::int64_t lo, std::int64_t hi,
                        const std::vector<std::uint32_t> &primes) {
-  std::fill(s + lo, s + hi, sieve_entry{0, 0, 0});
-  for (std::int64_t p : primes) {
-    // The first odd multiple of p from p^2 whose entry is in the part.
-    std::int64_t m = std::max(p * p, 2 * lo + 1);
-    m = (m + p - 1) / p * p;
-    if (m % 2 == 0) m += p;
-    for (; m < n && (m - 1) / 2 < hi; m += 2 * p) {
-      sieve_entry &e = s[(m - 1) / 2];
-      if (e.min_prime != 0) continue;  // a smaller prime got here first
-      std::int64_t rest = m / p;
-      std::uint32_t exp = 1;
-      while (rest % p == 0) rest /= p, exp++;
-      e = {static_cast<std::uint32_t>(p), exp, static_cast<std::uint32_t>((rest - 1) / 2)};
+  constexpr std::int64_t segment = std::int64_t{1} << 15;  // entries: 384 KB
+  for (std::int64_t from = lo; from < hi; from += segment) {
+    std::int64_t to = std::min(hi, from + segment);
+    std::fill(s + from, s + to, sieve_entry{0, 0, 0});
+    for (std::int64_t p : primes) {
+      // The first odd multiple of p from p^2 whose entry is in the segment;
+      // a larger prime's p^2 lies farther still.
+      if (p * p >= n || (p * p - 1) / 2 >= to) break;
+      std::int64_t m = std::max(p * p, 2 * from + 1);
+      m = (m + p - 1) / p * p;
+      if (m % 2 == 0) m += p;
+      for (; m < n && (m - 1) / 2 < to; m += 2 * p) {
+        sieve_entry &e = s[(m - 1) / 2];
+        if (e.min_prime != 0) continue;  // a smaller prime got here first
+        std::int64_t rest = m / p;
+        std::uint32_t exp = 1;
+        while (rest % p == 0) rest /= p, exp++;
+        e = {static_cast<std::uint32_t>(p), exp, static_cast<std::uint32_t>((rest - 1) / 2)};
+      }
     }
+    for (std::int64_t j = from; j < to; j++)
+      if (s[j].min_prime == 0) s[j] = {static_cast<std::uint32_t>(2 * j + 1), 1, 0};  // entry 0 too: (1, 1, 0)
   }
-  for (std::int64_t j = lo; j < hi; j++)
-    if (s[j].min_prime == 0) s[j] = {static_cast<std::uint32_t>(2 * j + 1), 1, 0};  // entry 0 too: (1, 1, 0)
 }
 
 void build_sieve(std::int64_t n, sieve_entry *s, int threads) {
   std::int64_t entries = n / 2;
+  // In segments even on one thread, once the table is past the caches.
   threads = static_cast<int>(std::min<std::int64_t>(threads, entries / sieve_part_entries));
-  if (threads <= 1) return build_sieve(n, s);
+  if (threads < 1) return build_sieve(n, s);
   // The odd primes up to sqrt(n), from a table of their own.
   auto r = static_cast<std::int64_t>(std::sqrt(static_cast<double>(n)));
   while (r * r > n) r--;
@@ -129,7 +139,13 @@ std::int64_t fac_sieve::release(std::int64_t from, std::int64_t to) const {
   std::uintptr_t lo = (base + from * sizeof(sieve_entry) + page - 1) / page * page;
   std::uintptr_t hi = (base + to * sizeof(sieve_entry)) / page * page;
   if (hi <= lo) return from;
-  madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_DONTNEED);
+  // A table in a scratch file gives its pages and their room on disk back
+  // (MADV_REMOVE), so that they are never written back; in memory, the
+  // pages go back to the system.
+#if defined(MADV_REMOVE)
+  if (madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_REMOVE) != 0)
+#endif
+    madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_DONTNEED);
   // The entry that reaches past the last page given back.
   return static_cast<std::int64_t>((hi - base) / sizeof(sieve_entry));
 #else

@@ -89,13 +89,13 @@ TEST(Sieve, AgreesWithTrialDivision) {
   }
 }
 
-// The table shared out among threads is the one table, wherever the parts'
+// The table shared out among threads (or built in segments on one) is the one
 // edges fall: bounds at a power of two and past it, just past a prime's
 // square (1009^2 = 1018081), and large enough for eight parts.
 TEST(Sieve, ThreadsBuildTheSameTable) {
   for (std::int64_t bound : {std::int64_t{1} << 20, (std::int64_t{1} << 20) + 2, std::int64_t{1018090},
                              std::int64_t{4200002}})
-    for (int threads : {2, 3, 8}) {
+    for (int threads : {1, 2, 3, 8}) {
       std::vector<sieve_entry> shared(static_cast<std::size_t>(bound / 2));
       build_sieve(bound, shared.data(), threads);
       ASSERT_EQ(shared, make_sieve(bound)) << bound << " with " << threads << " threads";
