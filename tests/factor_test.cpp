@@ -89,9 +89,10 @@ TEST(Sieve, AgreesWithTrialDivision) {
   }
 }
 
-// The table shared out among threads (or built in segments on one) is the one
-// edges fall: bounds at a power of two and past it, just past a prime's
-// square (1009^2 = 1018081), and large enough for eight parts.
+// The table shared out among threads (or built in segments on one) is the
+// one table, wherever the parts' edges fall: bounds at a power of two and
+// past it, just past a prime's square (1009^2 = 1018081), and large enough
+// for eight parts.
 TEST(Sieve, ThreadsBuildTheSameTable) {
   for (std::int64_t bound : {std::int64_t{1} << 20, (std::int64_t{1} << 20) + 2, std::int64_t{1018090},
                              std::int64_t{4200002}})
