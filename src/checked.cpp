@@ -57,7 +57,9 @@ void *checked_malloc(std::size_t bytes) {
   return p;
 }
 
-void *checked_block(std::size_t bytes) { return spill_active() ? spill_allocate(bytes) : checked_malloc(bytes); }
+void *checked_block(std::size_t bytes) {
+  return spill_active() ? spill_allocate(bytes, false, false) : checked_malloc(bytes);
+}
 
 void checked_release(void *block) { spill_active() ? spill_free(block) : std::free(block); }
 

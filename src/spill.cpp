@@ -25,7 +25,8 @@ namespace tallisk {
 
 namespace {
 
-// Before every block: its size, and the file it lives in (-1: the heap).
+// Before every block: its size, and the file it lives in (heap_fd: the
+// heap; memory_fd: a mapping of memory of its own).
 // A block in a file starts mapped_offset bytes into its mapping, which
 // keeps it aligned as the heap's, and its header just before it.
 struct header {
@@ -39,11 +40,15 @@ constexpr std::uint32_t spill_mark = 0x5a11b10c;
 static_assert(sizeof(header) == 16);
 constexpr std::size_t heap_offset = sizeof(header);
 constexpr std::size_t mapped_offset = 64;
+constexpr int heap_fd = -1, memory_fd = -2;
 
 bool active = false;
 int folder_fd = -1;
 std::string folder_name;
 std::atomic<std::uint64_t> in_files{0}, peak_in_files{0};
+// The large blocks' room in memory, and what they hold of it.
+std::uint64_t memory_room = 0;
+std::atomic<std::uint64_t> in_memory{0};
 
 header *header_of(void *block) { return static_cast<header *>(block) - 1; }
 
@@ -111,17 +116,34 @@ void *mapped_block(std::size_t bytes) {
   return block;
 }
 
+// Room in memory for `bytes` more, taken if it is there.
+bool take_memory(std::uint64_t bytes) {
+  std::uint64_t now = in_memory.load();
+  do {
+    if (now + bytes > memory_room) return false;
+  } while (!in_memory.compare_exchange_weak(now, now + bytes));
+  return true;
+}
+
+void *memory_block(std::size_t bytes) {
+  void *base = mmap(nullptr, mapped_offset + bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) checked_out_of_memory();
+  void *block = static_cast<char *>(base) + mapped_offset;
+  *header_of(block) = {bytes, memory_fd, spill_mark};
+  return block;
+}
+
 void *heap_block(std::size_t bytes, bool zeros) {
   void *p = zeros ? std::calloc(1, heap_offset + bytes) : std::malloc(heap_offset + bytes);
   if (!p) checked_out_of_memory();
   void *block = static_cast<char *>(p) + heap_offset;
-  *header_of(block) = {bytes, -1, spill_mark};
+  *header_of(block) = {bytes, heap_fd, spill_mark};
   return block;
 }
 
 }  // namespace
 
-void spill_start(const std::string &folder) {
+void spill_start(const std::string &folder, std::uint64_t room) {
   folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd < 0)
     throw run_error("tallisk: cannot use the scratch folder " + folder + ": " + std::strerror(errno));
@@ -147,6 +169,7 @@ void spill_start(const std::string &folder) {
     std::fprintf(stderr, "tallisk: warning: the scratch folder %s is in memory (tmpfs), so its files take memory; "
                  "--scratch names a folder on disk\n", folder.c_str());
   folder_name = folder;
+  memory_room = room;
   active = true;
 }
 
@@ -168,9 +191,11 @@ bool spill_disk_bytes(std::uint64_t &read, std::uint64_t &written) {
   return found == 3;
 }
 
-void *spill_allocate(std::size_t bytes, bool zeros) {
-  // A file's pages start out zero.
-  return bytes >= spill_threshold ? mapped_block(bytes) : heap_block(bytes, zeros);
+void *spill_allocate(std::size_t bytes, bool zeros, bool memory_first) {
+  // A file's pages start out zero, and so do a fresh mapping's.
+  if (bytes < spill_threshold) return heap_block(bytes, zeros);
+  if (memory_first && take_memory(bytes)) return memory_block(bytes);
+  return mapped_block(bytes);
 }
 
 void *spill_reallocate(void *block, std::size_t bytes) {
@@ -183,15 +208,31 @@ void *spill_reallocate(void *block, std::size_t bytes) {
     return moved;
   }
   header h = *header_of(block);
-  if (h.fd < 0 && bytes < spill_threshold) {
+  if (h.fd == memory_fd) {
+    // In memory while the room allows, else moved to a file.
+    if (bytes < h.bytes || take_memory(bytes - h.bytes)) {
+      void *base = mremap(static_cast<char *>(block) - mapped_offset, mapped_offset + h.bytes, mapped_offset + bytes,
+                          MREMAP_MAYMOVE);
+      if (base == MAP_FAILED) checked_out_of_memory();
+      if (bytes < h.bytes) in_memory -= h.bytes - bytes;
+      void *moved = static_cast<char *>(base) + mapped_offset;
+      header_of(moved)->bytes = bytes;
+      return moved;
+    }
+    void *moved = mapped_block(bytes);
+    std::memcpy(moved, block, h.bytes);
+    spill_free(block);
+    return moved;
+  }
+  if (h.fd == heap_fd && bytes < spill_threshold) {
     void *p = std::realloc(static_cast<char *>(block) - heap_offset, heap_offset + bytes);
     if (!p) checked_out_of_memory();
     void *moved = static_cast<char *>(p) + heap_offset;
     header_of(moved)->bytes = bytes;
     return moved;
   }
-  if (h.fd < 0) {
-    void *moved = mapped_block(bytes);
+  if (h.fd == heap_fd) {
+    void *moved = spill_allocate(bytes);
     std::memcpy(moved, block, std::min(h.bytes, bytes));
     spill_free(block);
     return moved;
@@ -211,11 +252,15 @@ void spill_free(void *block) {
   if (block == nullptr) return;
   if (header_of(block)->mark != spill_mark) return std::free(block);
   header h = *header_of(block);
-  if (h.fd < 0) {
+  if (h.fd == heap_fd) {
     std::free(static_cast<char *>(block) - heap_offset);
     return;
   }
   munmap(static_cast<char *>(block) - mapped_offset, mapped_offset + h.bytes);
+  if (h.fd == memory_fd) {
+    in_memory -= h.bytes;
+    return;
+  }
   close(h.fd);
   count(-static_cast<std::int64_t>(h.bytes));
 }
@@ -230,14 +275,14 @@ std::uint64_t spill_peak_bytes() { return peak_in_files.load(); }
 namespace tallisk {
 
 // Elsewhere the mode is not built: a run past its memory runs in memory.
-void spill_start(const std::string &) {}
+void spill_start(const std::string &, std::uint64_t) {}
 bool spill_active() { return false; }
 const std::string &spill_folder() {
   static const std::string none;
   return none;
 }
 bool spill_disk_bytes(std::uint64_t &, std::uint64_t &) { return false; }
-void *spill_allocate(std::size_t bytes, bool) { return checked_malloc(bytes); }
+void *spill_allocate(std::size_t bytes, bool, bool) { return checked_malloc(bytes); }
 void *spill_reallocate(void *block, std::size_t bytes) {
   void *p = std::realloc(block, bytes ? bytes : 1);
   if (!p) checked_out_of_memory();

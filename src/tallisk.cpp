@@ -90,9 +90,12 @@ int run(const options &o, std::uint64_t memory, results_file &results, ckpt_stor
   if (o.verify) {
     prod_set_checking(true);
     positions = verify_positions(pi_bound(ext_precision(digits), plan.terms));
-    checker.emplace([&] {
+    // A run on many threads lends the hexadecimal digits a few more, so that
+    // at billions of digits they end before the run does.
+    int workers = std::clamp(report.threads / 4, 1, 4);
+    checker.emplace([&, workers] {
       terms = series_terms(plan.terms);
-      for (std::int64_t d : positions) fractions.push_back(bbp_fraction(static_cast<std::uint64_t>(d)));
+      for (std::int64_t d : positions) fractions.push_back(bbp_fraction(static_cast<std::uint64_t>(d), workers));
     });
   }
   pi_result pi = pi_run(digits, {.dots = true,
@@ -244,7 +247,9 @@ int main(int argc, char **argv) {
     std::string scratch = !o.scratch.empty() ? o.scratch : tmpdir && *tmpdir ? tmpdir : "/tmp";
     std::string failure;
     try {
-      tallisk::spill_start(scratch);
+      // Half the memory for the large numbers that fit; the rest for the
+      // heap and for the files' pages that the kernel keeps.
+      tallisk::spill_start(scratch, have / 2);
     } catch (const tallisk::run_error &e) {
       failure = e.what();
     }

@@ -3,14 +3,18 @@
 #include <cassert>
 #include <cmath>
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include <nettle/sha2.h>
 
 #include "newton.hpp"
 #include "output.hpp"
 #include "product.hpp"
+#include "threads.hpp"
 
 namespace tallisk {
 
@@ -19,14 +23,13 @@ namespace {
 using u64 = std::uint64_t;
 using u128 = unsigned __int128;
 
-// Arithmetic modulo m.  Below 2^32 a product fits 64 bits and its quotient is
-// found from a double reciprocal, then corrected by one step either way; the
-// hardware division that the general case needs is several times slower.
+// Arithmetic modulo m below 2^53, where quotients are found from a double
+// reciprocal and corrected by one step either way: the hardware division is
+// several times slower.
 struct modulus {
   u64 m;
   double inverse;
   explicit modulus(u64 m) : m(m), inverse(1.0 / static_cast<double>(m)) {}
-  bool small() const { return m < (u64{1} << 32); }
 
   // x = q m + r with 0 <= r < m, for x < 2^64 and a guess q within one of x / m.
   u64 fix(u64 x, u64 &q) const {
@@ -41,31 +44,25 @@ struct modulus {
     }
     return static_cast<u64>(r);
   }
-  u64 mul(u64 a, u64 b) const {
-    if (!small()) return static_cast<u64>(static_cast<u128>(a) * b % m);
-    u64 q = static_cast<u64>(static_cast<double>(a) * static_cast<double>(b) * inverse);
-    return fix(a * b, q);
-  }
-  // 2r mod m for r < m.
-  u64 twice(u64 r) const {
-    r <<= 1;
-    return r >= m ? r - m : r;
-  }
-  // floor(2^64 r / m) for r < m.
+  // floor(2^64 r / m) for r < m, in steps that keep r 2^step below 2^64 and
+  // each quotient below 2^32, where the double's guess is within one.
   u64 fraction(u64 r) const {
-    if (!small()) return static_cast<u64>((static_cast<u128>(r) << 64) / m);
-    // Two steps of 32 bits: r 2^32 < 2^64.
-    u64 high = static_cast<u64>(static_cast<double>(r << 32) * inverse);
-    u64 rem = fix(r << 32, high);
-    u64 low = static_cast<u64>(static_cast<double>(rem << 32) * inverse);
-    fix(rem << 32, low);
-    return high << 32 | low;
+    const int step = std::min(64 - static_cast<int>(std::bit_width(m)), 32);
+    u64 out = 0;
+    for (int left = 64; left > 0; left -= step) {
+      int bits = std::min(step, left);
+      u64 x = r << bits;
+      u64 q = static_cast<u64>(static_cast<double>(x) * inverse);
+      r = fix(x, q);
+      out = out << bits | q;
+    }
+    return out;
   }
 };
 
-// Montgomery arithmetic modulo an odd q below 2^31, on x R mod q with R =
-// 2^32: a product needs three multiplications and no division, and every sum
-// stays below 2^64.
+// Montgomery arithmetic modulo an odd q, on x R mod q: a product needs three
+// multiplications and no division.  R = 2^32 for q below 2^31 (every sum
+// stays below 2^64), else R = 2^64 for q below 2^63.
 struct montgomery {
   std::uint32_t q, minus_inverse;  // -1 / q mod 2^32
   explicit montgomery(std::uint32_t q) : q(q) {
@@ -73,84 +70,92 @@ struct montgomery {
     for (int i = 0; i < 4; i++) inverse *= 2 - q * inverse;
     minus_inverse = 0u - inverse;
   }
+  // R mod q, from the reciprocal of m = 2^s q: 1 / q = 2^s / m exactly.
+  std::uint32_t one(const modulus &m, int s) const {
+    u64 guess = static_cast<u64>(4294967296.0 * (m.inverse * (1 << s)));
+    return static_cast<std::uint32_t>(modulus(q).fix(u64{1} << 32, guess));
+  }
   // t / R mod q for t < q^2 (or t < q R), reduced to [0, q).
   std::uint32_t reduce(u64 t) const {
     std::uint32_t u = static_cast<std::uint32_t>(t) * minus_inverse;
     auto r = static_cast<std::uint32_t>((t + static_cast<u64>(u) * q) >> 32);
     return r >= q ? r - q : r;
   }
+  std::uint32_t twice(std::uint32_t x) const {
+    x <<= 1;  // below 2^32: x < q < 2^31
+    return x >= q ? x - q : x;
+  }
   // x / 2 mod q.
   std::uint32_t half(std::uint32_t x) const { return x % 2 ? static_cast<std::uint32_t>((x + u64{q}) / 2) : x / 2; }
 };
 
-// frac(16^d sum_k 1 / (16^k (8k + j))) for j = 1, 4, 5, 6, in units of
-// 2^-64, each term truncated.  The terms up to d are (16^(d-k) mod m) / m;
-// beyond d they are below 2^-4(k-d) and vanish after 16 of them.
-//
-// While 8k + 6 < 2^31 the powers are taken modulo the odd parts of the
-// moduli, 8k + 1, 2k + 1, 8k + 5 and 4k + 3, in Montgomery's arithmetic: for
-// m = 2^s q with q odd and e >= s, 2^e mod m = 2^s (2^e / 2^s mod q).
-// Beyond, in the general arithmetic.  The four powers share their exponent,
-// so they are raised together, which lets the processor overlap the four
-// chains of products.
-void bbp_series(u64 d, u64 (&sum)[4]) {
-  constexpr u64 offsets[4] = {1, 4, 5, 6};
-  constexpr int twos[4] = {0, 2, 0, 1};
-  const u64 montgomery_end = std::min(d + 1, ((u64{1} << 31) - 6) / 8);
-  for (u64 k = 0; k < montgomery_end; k++) {
+struct montgomery64 {
+  u64 q, minus_inverse;  // -1 / q mod 2^64
+  explicit montgomery64(u64 q) : q(q) {
+    u64 inverse = q;
+    for (int i = 0; i < 5; i++) inverse *= 2 - q * inverse;
+    minus_inverse = 0 - inverse;
+  }
+  u64 one(const modulus &, int) const { return (0 - q) % q; }  // 2^64 mod q
+  // t / R mod q for t < q^2, reduced to [0, q); t + u q < 2^128 as q < 2^63.
+  u64 reduce(u128 t) const {
+    u64 u = static_cast<u64>(t) * minus_inverse;
+    auto r = static_cast<u64>((t + static_cast<u128>(u) * q) >> 64);
+    return r >= q ? r - q : r;
+  }
+  u64 twice(u64 x) const {
+    x <<= 1;  // x < q < 2^63
+    return x >= q ? x - q : x;
+  }
+  u64 half(u64 x) const { return x % 2 ? x / 2 + q / 2 + 1 : x / 2; }  // (x + q) / 2, q odd
+};
+
+// The terms k in [lo, hi), k <= d, of frac(16^d sum_k 1 / (16^k (8k + j)))
+// for j = 1, 4, 5, 6, in units of 2^-64, each truncated: (16^(d-k) mod m) /
+// m.  The powers are taken modulo the odd parts of the moduli, 8k + 1, 2k +
+// 1, 8k + 5 and 4k + 3, in Montgomery's arithmetic: for m = 2^s q with q odd
+// and e >= s, 2^e mod m = 2^s (2^e / 2^s mod q).  The four powers share
+// their exponent, so they are raised together, which lets the processor
+// overlap the four chains of products.
+constexpr u64 offsets[4] = {1, 4, 5, 6};
+constexpr int twos[4] = {0, 2, 0, 1};
+
+template <typename M, typename Word, typename Wide>
+void bbp_terms_in(u64 d, u64 lo, u64 hi, u64 (&sum)[4]) {
+  for (u64 k = lo; k < hi; k++) {
+    const modulus m[4] = {modulus(8 * k + 1), modulus(8 * k + 4), modulus(8 * k + 5), modulus(8 * k + 6)};
     u64 e = 4 * (d - k);
     if (e == 0) {  // the last term: 1 / m
-      for (int j = 0; j < 4; j++) {
-        modulus m(8 * k + offsets[j]);
-        sum[j] += m.fraction(1 % m.m);
-      }
+      for (int j = 0; j < 4; j++) sum[j] += m[j].fraction(1 % m[j].m);
       continue;
     }
-    const modulus m[4] = {modulus(8 * k + 1), modulus(8 * k + 4), modulus(8 * k + 5), modulus(8 * k + 6)};
-    const montgomery odd[4] = {montgomery(static_cast<std::uint32_t>(8 * k + 1)),
-                               montgomery(static_cast<std::uint32_t>(2 * k + 1)),
-                               montgomery(static_cast<std::uint32_t>(8 * k + 5)),
-                               montgomery(static_cast<std::uint32_t>(4 * k + 3))};
-    std::uint32_t x[4];
-    for (int j = 0; j < 4; j++) {
-      // R mod q, from the reciprocal of m: 1 / q = 2^s / m exactly.
-      u64 guess = static_cast<u64>(4294967296.0 * (m[j].inverse * (1 << twos[j])));
-      x[j] = static_cast<std::uint32_t>(modulus(odd[j].q).fix(u64{1} << 32, guess));
-    }
+    const M odd[4] = {M(static_cast<Word>(8 * k + 1)), M(static_cast<Word>(2 * k + 1)),
+                      M(static_cast<Word>(8 * k + 5)), M(static_cast<Word>(4 * k + 3))};
+    Word x[4];
+    for (int j = 0; j < 4; j++) x[j] = odd[j].one(m[j], twos[j]);
     for (int bit = 63 - __builtin_clzll(e); bit >= 0; bit--) {
       bool set = (e >> bit) & 1;
 #pragma GCC unroll 4
       for (int j = 0; j < 4; j++) {
-        x[j] = odd[j].reduce(static_cast<u64>(x[j]) * x[j]);
-        if (set) {
-          x[j] <<= 1;  // below 2^32: x < q < 2^31
-          if (x[j] >= odd[j].q) x[j] -= odd[j].q;
-        }
+        x[j] = odd[j].reduce(static_cast<Wide>(x[j]) * x[j]);
+        if (set) x[j] = odd[j].twice(x[j]);
       }
     }
     for (int j = 0; j < 4; j++) {
       // 2^e mod q; q = 1 (k = 0) leaves nothing.
-      std::uint32_t y = odd[j].q == 1 ? 0 : odd[j].reduce(x[j]);
+      Word y = odd[j].q == 1 ? 0 : odd[j].reduce(x[j]);
       for (int i = 0; i < twos[j]; i++) y = odd[j].half(y);
       sum[j] += m[j].fraction(static_cast<u64>(y) << twos[j]);
     }
   }
-  for (u64 k = montgomery_end; k <= d; k++) {
-    const modulus m[4] = {modulus(8 * k + 1), modulus(8 * k + 4), modulus(8 * k + 5), modulus(8 * k + 6)};
-    u64 r[4] = {1, 1, 1, 1};
-    u64 e = 4 * (d - k);
-    for (int bit = 63 - __builtin_clzll(e | 1); bit >= 0; bit--) {
-      bool set = (e >> bit) & 1;
-      for (int j = 0; j < 4; j++) {
-        r[j] = m[j].mul(r[j], r[j]);
-        if (set) r[j] = m[j].twice(r[j]);
-      }
-    }
-    // One squaring at least has brought each r below its modulus.
-    for (int j = 0; j < 4; j++) sum[j] += m[j].fraction(r[j]);
-  }
-  for (int j = 0; j < 4; j++)
-    for (u64 i = 1; i < 16; i++) sum[j] += (u64{1} << (64 - 4 * i)) / (8 * (d + i) + offsets[j]);
+}
+
+// In 32-bit words below `wide_from` while 8k + 6 < 2^31, in 64-bit ones
+// from there.
+void bbp_terms(u64 d, u64 lo, u64 hi, u64 wide_from, u64 (&sum)[4]) {
+  u64 split = std::clamp(std::min(wide_from, ((u64{1} << 31) - 6) / 8), lo, hi);
+  bbp_terms_in<montgomery, std::uint32_t, u64>(d, lo, split, sum);
+  bbp_terms_in<montgomery64, u64, u128>(d, split, hi, sum);
 }
 
 // 0 <= x < 2^64 as a 64-bit number, whatever the size of a limb.
@@ -195,11 +200,29 @@ constexpr known_hash known_hashes[] = {
 
 }  // namespace
 
-std::uint64_t bbp_fraction(std::uint64_t d) {
+std::uint64_t bbp_fraction(std::uint64_t d, int workers, std::uint64_t wide_from) {
   // pi = sum_k (4 / (8k+1) - 2 / (8k+4) - 1 / (8k+5) - 1 / (8k+6)) / 16^k;
-  // the sum wraps modulo 2^64, which is taking the fraction.
+  // the sum wraps modulo 2^64, which is taking the fraction.  The terms up
+  // to d are shared out in ranges of as many terms each; beyond d they are
+  // below 2^-4(k-d) and vanish after 16 of them.
+  auto count = static_cast<u64>(std::clamp<u64>(static_cast<u64>(std::max(workers, 1)), 1, d / 4096 + 1));
+  std::vector<std::array<u64, 4>> parts(count, {0, 0, 0, 0});
+  auto range = [&](u64 w) {
+    u64 part[4] = {0, 0, 0, 0};
+    bbp_terms(d, (d + 1) * w / count, (d + 1) * (w + 1) / count, wide_from, part);
+    std::copy(part, part + 4, parts[w].begin());
+  };
+  {
+    std::vector<std::unique_ptr<task_thread>> helpers;
+    for (u64 w = 1; w < count; w++) helpers.push_back(std::make_unique<task_thread>([&, w] { range(w); }));
+    range(0);
+    for (auto &helper : helpers) helper->join();
+  }
   u64 sum[4] = {0, 0, 0, 0};
-  bbp_series(d, sum);
+  for (const auto &part : parts)
+    for (int j = 0; j < 4; j++) sum[j] += part[static_cast<std::size_t>(j)];
+  for (int j = 0; j < 4; j++)
+    for (u64 i = 1; i < 16; i++) sum[j] += (u64{1} << (64 - 4 * i)) / (8 * (d + i) + offsets[j]);
   return 4 * sum[0] - 2 * sum[1] - sum[2] - sum[3];
 }
 

@@ -35,7 +35,10 @@ namespace tallisk {
 // frac(16^d pi) in units of 2^-64, to within 2^-28 of a unit of 2^-32 for
 // every d below 2^34 (the sum's truncations, each under one unit, are counted
 // in verify.cpp).
-std::uint64_t bbp_fraction(std::uint64_t d);
+// Shared out among `workers` threads (this one and workers - 1 more); the
+// terms from `wide_from` on take the 64-bit arithmetic that larger moduli
+// need (a test of it; the sum is the same).
+std::uint64_t bbp_fraction(std::uint64_t d, int workers = 1, std::uint64_t wide_from = ~std::uint64_t{0});
 
 // n hexadecimal digits of pi from position d + 1 after the point (n <= 8).
 std::string bbp_hex(std::uint64_t d, int n);

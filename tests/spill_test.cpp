@@ -53,10 +53,11 @@ TEST(Spill, TightMemoryGivesTheRightDigits) {
                                           " of memory; --memory allows " + std::string(c.memory).substr(0, 1) +
                                           " MB: the numbers that do not fit go to files in " +
                                           scratch.path.string() + "\n");
-    // The results file says where the numbers went, and how much of them.
+    // The results file says where the numbers went, and how much of them (half
+    // the memory holds the rest).
     nlohmann::json record = nlohmann::json::parse(run.err.substr(eol))["run"]["scratch"];
     EXPECT_EQ(record["folder"], scratch.path.string());
-    EXPECT_GT(record["peak_bytes"].get<std::uint64_t>(), 1000000u);
+    EXPECT_GT(record["peak_bytes"].get<std::uint64_t>(), 300000u);
     EXPECT_TRUE(record["phases"]["series"].contains("written_bytes")) << record;
     EXPECT_TRUE(scratch.empty());
   }

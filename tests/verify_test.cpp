@@ -60,6 +60,19 @@ TEST(Verify, BbpDigitsAgreeWithPublishedAndMpfr) {
   }
 }
 
+// The 64-bit arithmetic of the large moduli (past 2^31, so past position
+// 2^28) gives the 32-bit one's terms, and ranges on threads their sum.
+TEST(Verify, BbpSumIsTheSameInWideWordsAndInParts) {
+  for (std::uint64_t d : {0u, 1u, 4096u, 100000u, 999999u}) {
+    SCOPED_TRACE(d);
+    std::uint64_t f = bbp_fraction(d);
+    EXPECT_EQ(bbp_fraction(d, 1, 0), f);
+    EXPECT_EQ(bbp_fraction(d, 1, d / 3), f);
+    EXPECT_EQ(bbp_fraction(d, 3), f);
+    EXPECT_EQ(bbp_fraction(d, 4, d / 2), f);
+  }
+}
+
 TEST(Verify, PositionLeavesTheMarginAboveTheBound) {
   EXPECT_EQ(verify_position(ebound::pow2(-100)), 18);  // (100 - 26) / 4
   EXPECT_EQ(verify_position(ebound::pow2(-26)), 0);
