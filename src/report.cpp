@@ -72,7 +72,8 @@ std::string report_json(const run_report &r) {
                  {"square_root", seconds(r.phases.square_root)},
                  {"final_product", seconds(r.phases.product)},
                  {"conversion", seconds(r.phases.conversion)},
-                 {"writing", seconds(r.writing)}};
+                 {"writing", seconds(r.writing)},
+                 {"checks", r.verify ? seconds(r.checks_seconds) : json(nullptr)}};
   json checkpoint = nullptr;
   if (!r.checkpoint.folder.empty())
     checkpoint = {{"folder", r.checkpoint.folder},

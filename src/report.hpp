@@ -25,6 +25,7 @@ struct run_report {
   int runs = 1;             // 1, plus one for each wider run
   pi_phases phases;
   double writing = 0;       // seconds to write the number
+  double checks_seconds = 0;  // --verify's checks after the writing
   double time_line = 0;     // the value the time line printed
   double wall = 0, cpu = 0; // the whole process so far, in seconds
   std::uint64_t peak_rss = 0;  // bytes

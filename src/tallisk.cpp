@@ -120,6 +120,7 @@ int run(const options &o, std::uint64_t memory, results_file &results, ckpt_stor
     // The checks of the value, each from products of its own and under the
     // budget of the run's last phases, after the conversion has given back
     // its room.
+    auto checking = clock::now();
     prod_set_phase("the checks");
     scaled_residues scaled = verify_scale(pi.value, digits, pi.later);
     if (checker) checker->join();
@@ -141,6 +142,7 @@ int run(const options &o, std::uint64_t memory, results_file &results, ckpt_stor
                      verify_output(line_sha, written.sha256, read_back_sha256(written.at, number.size() + 1)),
                      verify_known(digits, number_sha)};
     report.outcome = verify_verdict(report.checks.data(), static_cast<int>(report.checks.size()));
+    report.checks_seconds = since(checking);
     std::fprintf(stderr, "%s\n", report.outcome.line.c_str());
   }
   int status = report.outcome.passed ? 0 : 3;

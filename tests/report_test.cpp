@@ -208,7 +208,7 @@ TEST(Program, VerifiedRunWritesEveryResultField) {
         "/host/kernel", "/host/online_cpus", "/host/governor", "/host/virtual_machine", "/run/digits", "/run/terms",
         "/run/depth", "/run/threads", "/run/runs", "/run/phases/sieve", "/run/phases/series", "/run/phases/division",
         "/run/phases/square_root", "/run/phases/final_product", "/run/phases/conversion", "/run/phases/writing",
-        "/run/time_line", "/run/wall", "/run/cpu", "/run/peak_rss_bytes", "/result/sha256", "/result/last_digits",
+        "/run/phases/checks", "/run/time_line", "/run/wall", "/run/cpu", "/run/peak_rss_bytes", "/result/sha256", "/result/last_digits",
         "/result/verification/passed", "/result/verification/line", "/result/verification/checks"}) {
     EXPECT_TRUE(doc.contains(nlohmann::json::json_pointer(field))) << field;
   }
