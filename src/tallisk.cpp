@@ -122,6 +122,15 @@ int run(const options &o, std::uint64_t memory, results_file &results, ckpt_stor
     // its room.
     auto checking = clock::now();
     prod_set_phase("the checks");
+    // Their products take the engine's threads on the processors that a
+    // run on fewer threads left idle (at most four: more gain little), or
+    // on this one when no more can start.
+    int check_threads = std::max(report.threads, static_cast<int>(std::min(report.host.count, 4u)));
+    try {
+      prod_set_threads(check_threads);
+    } catch (const run_error &) {
+      prod_set_threads(1);
+    }
     scaled_residues scaled = verify_scale(pi.value, digits, pi.later);
     if (checker) checker->join();
     if (pi.terms != plan.terms) terms = series_terms(pi.terms);  // a wider run's
@@ -142,6 +151,7 @@ int run(const options &o, std::uint64_t memory, results_file &results, ckpt_stor
                      verify_output(line_sha, written.sha256, read_back_sha256(written.at, number.size() + 1)),
                      verify_known(digits, number_sha)};
     report.outcome = verify_verdict(report.checks.data(), static_cast<int>(report.checks.size()));
+    prod_engine_done();
     report.checks_seconds = since(checking);
     std::fprintf(stderr, "%s\n", report.outcome.line.c_str());
   }

@@ -11,6 +11,10 @@
 
 #include <nettle/sha2.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "newton.hpp"
 #include "output.hpp"
 #include "product.hpp"
@@ -150,11 +154,113 @@ void bbp_terms_in(u64 d, u64 lo, u64 hi, u64 (&sum)[4]) {
   }
 }
 
-// In 32-bit words below `wide_from` while 8k + 6 < 2^31, in 64-bit ones
-// from there.
+#if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12's intrinsics start their results from an undefined vector, which
+// its flow analysis takes for an uninitialized read once they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define TALLISK_AVX512 __attribute__((target("avx512f,avx512dq"), always_inline)) inline
+
+// t R^-1 mod q, reduced, for t < q^2 (or t < q R), in each 64-bit lane.
+TALLISK_AVX512 __m512i avx512_reduce(__m512i t, __m512i q, __m512i minus_inverse) {
+  __m512i u = _mm512_mul_epu32(t, minus_inverse);  // of the low 32 bits of each
+  __m512i r = _mm512_srli_epi64(_mm512_add_epi64(t, _mm512_mul_epu32(u, q)), 32);
+  return _mm512_min_epu64(r, _mm512_sub_epi64(r, q));
+}
+
+// x = g m + r with 0 <= r < m (m and g below 2^32), for a guess g within
+// one of x / m: g, and r in `rest`.
+TALLISK_AVX512 __m512i avx512_fix(__m512i x, __m512i m, __m512i g, __m512i &rest) {
+  const __m512i one = _mm512_set1_epi64(1);
+  __m512i r = _mm512_sub_epi64(x, _mm512_mul_epu32(g, m));
+  __mmask8 under = _mm512_cmplt_epi64_mask(r, _mm512_setzero_si512());
+  r = _mm512_mask_add_epi64(r, under, r, m);
+  g = _mm512_mask_sub_epi64(g, under, g, one);
+  __mmask8 over = _mm512_cmpge_epi64_mask(r, m);
+  rest = _mm512_mask_sub_epi64(r, over, r, m);
+  return _mm512_mask_add_epi64(g, over, g, one);
+}
+
+// The 32-bit terms eight at a time, in AVX-512's 64-bit lanes: the same
+// Montgomery steps and the same truncated fractions as the words above, so
+// the same sum.  For k in [lo, hi) with 1 <= k, k < d and 8k + 6 < 2^31.
+__attribute__((target("avx512f,avx512dq"))) void bbp_terms_avx512(u64 d, u64 lo, u64 hi, u64 (&sum)[4]) {
+  const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i low32 = _mm512_set1_epi64(0xffffffff), zero = _mm512_setzero_si512();
+  const __m512d word = _mm512_set1_pd(4294967296.0), unit = _mm512_set1_pd(1.0);
+  __m512i total[4] = {zero, zero, zero, zero};
+  u64 k = lo;
+  for (; k + 8 <= hi; k += 8) {
+    __m512i kk = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(k)), lanes);
+    __m512i e = _mm512_slli_epi64(_mm512_sub_epi64(_mm512_set1_epi64(static_cast<long long>(d)), kk), 2);
+    __m512i m[4], q[4], minus_inverse[4], x[4];
+    for (int j = 0; j < 4; j++) {
+      m[j] = _mm512_add_epi64(_mm512_slli_epi64(kk, 3), _mm512_set1_epi64(static_cast<long long>(offsets[j])));
+      q[j] = _mm512_srli_epi64(m[j], twos[j]);
+      __m512i inverse = q[j];
+      for (int i = 0; i < 4; i++)
+        inverse = _mm512_mul_epu32(inverse, _mm512_sub_epi64(_mm512_set1_epi64(2), _mm512_mul_epu32(q[j], inverse)));
+      minus_inverse[j] = _mm512_and_si512(_mm512_sub_epi64(zero, inverse), low32);
+      // R mod q: R = g q + r.
+      __m512i g = _mm512_cvttpd_epu64(_mm512_div_pd(word, _mm512_cvtepu64_pd(q[j])));
+      avx512_fix(_mm512_set1_epi64(std::int64_t{1} << 32), q[j], g, x[j]);
+    }
+    u64 top = 4 * (d - k);  // the largest exponent of the eight
+    for (int bit = 63 - __builtin_clzll(top); bit >= 0; bit--) {
+      __mmask8 set = _mm512_test_epi64_mask(e, _mm512_set1_epi64(std::int64_t{1} << bit));
+      for (int j = 0; j < 4; j++) {
+        __m512i r = avx512_reduce(_mm512_mul_epu32(x[j], x[j]), q[j], minus_inverse[j]);
+        __m512i twice = _mm512_slli_epi64(r, 1);
+        twice = _mm512_min_epu64(twice, _mm512_sub_epi64(twice, q[j]));
+        x[j] = _mm512_mask_mov_epi64(r, set, twice);
+      }
+    }
+    for (int j = 0; j < 4; j++) {
+      __m512i y = avx512_reduce(x[j], q[j], minus_inverse[j]);
+      for (int i = 0; i < twos[j]; i++) {
+        y = _mm512_mask_add_epi64(y, _mm512_test_epi64_mask(y, _mm512_set1_epi64(1)), y, q[j]);
+        y = _mm512_srli_epi64(y, 1);
+      }
+      __m512i r = _mm512_slli_epi64(y, twos[j]);
+      // floor(2^64 r / m) in two steps of 32 bits.
+      __m512d inverse = _mm512_div_pd(unit, _mm512_cvtepu64_pd(m[j]));
+      __m512i high = _mm512_slli_epi64(r, 32), rest;
+      high = avx512_fix(high, m[j], _mm512_cvttpd_epu64(_mm512_mul_pd(_mm512_cvtepu64_pd(high), inverse)), rest);
+      __m512i low = _mm512_slli_epi64(rest, 32);
+      low = avx512_fix(low, m[j], _mm512_cvttpd_epu64(_mm512_mul_pd(_mm512_cvtepu64_pd(low), inverse)), rest);
+      total[j] = _mm512_add_epi64(total[j], _mm512_or_si512(_mm512_slli_epi64(high, 32), low));
+    }
+  }
+  for (int j = 0; j < 4; j++) {
+    alignas(64) u64 each[8];
+    _mm512_store_si512(each, total[j]);
+    for (u64 lane : each) sum[j] += lane;
+  }
+  bbp_terms_in<montgomery, std::uint32_t, u64>(d, k, hi, sum);
+}
+
+#pragma GCC diagnostic pop
+
+bool have_avx512() {
+  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  return have;
+}
+#endif
+
+// In 32-bit words below `wide_from` while 8k + 6 < 2^31 (eight at a time
+// where the processor has AVX-512), in 64-bit ones from there.
 void bbp_terms(u64 d, u64 lo, u64 hi, u64 wide_from, u64 (&sum)[4]) {
   u64 split = std::clamp(std::min(wide_from, ((u64{1} << 31) - 6) / 8), lo, hi);
-  bbp_terms_in<montgomery, std::uint32_t, u64>(d, lo, split, sum);
+#if defined(__x86_64__) && defined(__GNUC__)
+  // k = 0 (its modulus 1) and k = d (no power) as words.
+  u64 from = std::max<u64>(lo, 1), to = std::min(split, d);
+  if (have_avx512() && from < to) {
+    bbp_terms_in<montgomery, std::uint32_t, u64>(d, lo, from, sum);
+    bbp_terms_avx512(d, from, to, sum);
+    bbp_terms_in<montgomery, std::uint32_t, u64>(d, to, split, sum);
+  } else
+#endif
+    bbp_terms_in<montgomery, std::uint32_t, u64>(d, lo, split, sum);
   bbp_terms_in<montgomery64, u64, u128>(d, split, hi, sum);
 }
 
