@@ -123,9 +123,9 @@ int run(const options &o, std::uint64_t memory, results_file &results, ckpt_stor
     auto checking = clock::now();
     prod_set_phase("the checks");
     // Their products take the engine's threads on the processors that a
-    // run on fewer threads left idle (at most four: more gain little), or
+    // run on fewer threads left idle (at most eight: more gain little), or
     // on this one when no more can start.
-    int check_threads = std::max(report.threads, static_cast<int>(std::min(report.host.count, 4u)));
+    int check_threads = std::max(report.threads, static_cast<int>(std::min(report.host.count, 8u)));
     try {
       prod_set_threads(check_threads);
     } catch (const run_error &) {
