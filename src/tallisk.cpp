@@ -123,9 +123,12 @@ int run(const options &o, std::uint64_t memory, results_file &results, ckpt_stor
     auto checking = clock::now();
     prod_set_phase("the checks");
     // Their products take the engine's threads on the processors that a
-    // run on fewer threads left idle (at most eight: more gain little), or
-    // on this one when no more can start.
-    int check_threads = std::max(report.threads, static_cast<int>(std::min(report.host.count, 8u)));
+    // run on fewer threads left idle, or this one alone when no more can
+    // start.  At most four: the engine's pool waits forever for a thread
+    // that fails to start, and its threads start without a new allocation
+    // only on the stacks that prod_set_threads' probes leave in glibc's
+    // cache (40 MB: four of 8 MB).
+    int check_threads = std::max(report.threads, static_cast<int>(std::min(report.host.count, 4u)));
     try {
       prod_set_threads(check_threads);
     } catch (const run_error &) {
@@ -259,9 +262,10 @@ int main(int argc, char **argv) {
     std::string scratch = !o.scratch.empty() ? o.scratch : tmpdir && *tmpdir ? tmpdir : "/tmp";
     std::string failure;
     try {
-      // Half the memory for the large numbers that fit; the rest for the
-      // heap and for the files' pages that the kernel keeps.
-      tallisk::spill_start(scratch, have / 2);
+      // A quarter of the memory for the large numbers that fit; the rest
+      // for the heap and for the files' pages that the kernel keeps (with
+      // half, 10M digits under a 40 MB limit read 5 GB back, not 0.15).
+      tallisk::spill_start(scratch, have / 4);
     } catch (const tallisk::run_error &e) {
       failure = e.what();
     }
