@@ -73,6 +73,26 @@ bool opt_read_size(const char *text, std::uint64_t &bytes) {
   return true;
 }
 
+namespace {
+
+// Whether argv[i] is the option `name`, as --name=VALUE or as --name
+// followed by VALUE (then i moves past it); `value` is null when that
+// argument is missing.
+bool option_value(const char *name, int argc, const char *const *argv, int &i, const char *&value) {
+  const char *arg = argv[i];
+  std::size_t length = std::strlen(name);
+  if (std::strncmp(arg, name, length) != 0) return false;
+  if (arg[length] == '=') {
+    value = arg + length + 1;
+    return true;
+  }
+  if (arg[length] != '\0') return false;
+  value = i + 1 < argc ? argv[++i] : nullptr;
+  return true;
+}
+
+}  // namespace
+
 options opt_parse(int argc, const char *const *argv) {
   options o;
   bool have_count = false;
@@ -90,12 +110,14 @@ options opt_parse(int argc, const char *const *argv) {
       o.verify = true;
       continue;
     }
-    if (std::strcmp(arg, "--threads") == 0 || std::strncmp(arg, "--threads=", 10) == 0 ||
-        std::strncmp(arg, "-t", 2) == 0) {
-      // --threads=N, -tN (as getopt reads it), or the next argument.
-      const char *value = arg[1] == '-' && arg[9] == '=' ? arg + 10
-                          : arg[1] == 't' && arg[2] != '\0' ? arg + 2
-                          : i + 1 < argc ? argv[++i] : nullptr;
+    // --threads N, --threads=N, -t N or -tN (as getopt reads it).
+    const char *value;
+    bool threads = option_value("--threads", argc, argv, i, value);
+    if (!threads && std::strncmp(arg, "-t", 2) == 0) {
+      threads = true;
+      value = arg[2] != '\0' ? arg + 2 : i + 1 < argc ? argv[++i] : nullptr;
+    }
+    if (threads) {
       if (!read_thread_count(value, o.threads)) {
         o.what = options::action::refuse;
         o.message = value == nullptr ? std::string("tallisk: --threads needs a number (0 for every processor)")
@@ -106,38 +128,32 @@ options opt_parse(int argc, const char *const *argv) {
       }
       continue;
     }
-    if (std::strcmp(arg, "--json") == 0 || std::strncmp(arg, "--json=", 7) == 0) {
-      const char *file = arg[6] == '=' ? arg + 7 : i + 1 < argc ? argv[++i] : nullptr;
-      if (file == nullptr || *file == '\0') {
+    // The options that name a file or a folder.
+    struct path_option {
+      const char *name;
+      std::string options::*field;
+      const char *missing;
+    };
+    static constexpr path_option paths[] = {
+        {"--json", &options::json, "tallisk: --json needs a file name (- for standard error)"},
+        {"--checkpoint", &options::checkpoint, "tallisk: --checkpoint needs a folder"},
+        {"--scratch", &options::scratch, "tallisk: --scratch needs a folder"},
+    };
+    bool named = false;
+    for (const path_option &path : paths) {
+      const char *value;
+      if (!option_value(path.name, argc, argv, i, value)) continue;
+      named = true;
+      if (value == nullptr || *value == '\0') {
         o.what = options::action::refuse;
-        o.message = "tallisk: --json needs a file name (- for standard error)";
+        o.message = path.missing;
         return o;
       }
-      o.json = file;
-      continue;
+      o.*path.field = value;
+      break;
     }
-    if (std::strcmp(arg, "--checkpoint") == 0 || std::strncmp(arg, "--checkpoint=", 13) == 0) {
-      const char *dir = arg[12] == '=' ? arg + 13 : i + 1 < argc ? argv[++i] : nullptr;
-      if (dir == nullptr || *dir == '\0') {
-        o.what = options::action::refuse;
-        o.message = "tallisk: --checkpoint needs a folder";
-        return o;
-      }
-      o.checkpoint = dir;
-      continue;
-    }
-    if (std::strcmp(arg, "--scratch") == 0 || std::strncmp(arg, "--scratch=", 10) == 0) {
-      const char *dir = arg[9] == '=' ? arg + 10 : i + 1 < argc ? argv[++i] : nullptr;
-      if (dir == nullptr || *dir == '\0') {
-        o.what = options::action::refuse;
-        o.message = "tallisk: --scratch needs a folder";
-        return o;
-      }
-      o.scratch = dir;
-      continue;
-    }
-    if (std::strcmp(arg, "--memory") == 0 || std::strncmp(arg, "--memory=", 9) == 0) {
-      const char *size = arg[8] == '=' ? arg + 9 : i + 1 < argc ? argv[++i] : nullptr;
+    if (named) continue;
+    if (const char *size; option_value("--memory", argc, argv, i, size)) {
       if (!opt_read_size(size, o.memory)) {
         o.what = options::action::refuse;
         o.message = size == nullptr ? std::string("tallisk: --memory needs a size (for example 512M or 16G)")
