@@ -68,16 +68,13 @@ static void phase_done(int threads) {
   if (threads > 1) prod_heap_trim();
 }
 
-void pi_disk_lap(pi_disk &into) {
+void pi_disk_lap(pi_phases &phases, pi_disk &into) {
   if (!spill_active()) return;
-  // The process's counts, each call's from the last (one thread calls).
-  static std::uint64_t last_read = 0, last_written = 0;
-  std::uint64_t read = 0, written = 0;
-  if (!spill_disk_bytes(read, written)) return;
-  into.read += read - last_read;
-  into.written += written - last_written;
-  last_read = read;
-  last_written = written;
+  pi_disk now;
+  if (!spill_disk_bytes(now.read, now.written)) return;
+  into.read += now.read - phases.disk.seen.read;
+  into.written += now.written - phases.disk.seen.written;
+  phases.disk.seen = now;
 }
 
 ebound pi_bound(std::uint64_t bits, std::int64_t terms) { return pi_error(float_prec(bits), terms); }
@@ -117,7 +114,7 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
   } else if (need_series) {
     fac_sieve table(sieve_bound(plan.terms), threads);
     phases.sieve += lap(clock);
-    pi_disk_lap(phases.disk.sieve);
+    pi_disk_lap(phases, phases.disk.sieve);
     if (plan.terms <= 0) {
       // The empty range: the k = 0 term alone.
       mpz_set_ui(sum.p, 1);
@@ -189,7 +186,7 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
       mpz_realloc2(sum.q, 0);
     }
     phases.series += lap(clock);
-    pi_disk_lap(phases.disk.series);
+    pi_disk_lap(phases, phases.disk.series);
     prod_set_phase("the division");
     if (from_value) {
     } else if (from_quotient) {
@@ -205,7 +202,7 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
     }
   }
   phases.division += lap(clock);
-  pi_disk_lap(phases.disk.division);
+  pi_disk_lap(phases, phases.disk.division);
   big_float root(bits);
   if (!from_value || audit) {
     prod_set_phase("the square root");
@@ -222,7 +219,7 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
     }
   }
   phases.square_root += lap(clock);
-  pi_disk_lap(phases.disk.square_root);
+  pi_disk_lap(phases, phases.disk.square_root);
   prod_set_phase("the last product");
   if (from_value) {
     store->load("value", {pi}, value_seconds);
@@ -237,7 +234,7 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
   if (audit) audit->root = std::move(root);
   phase_done(threads);
   phases.product += lap(clock);
-  pi_disk_lap(phases.disk.product);
+  pi_disk_lap(phases, phases.disk.product);
   if (store) store->seconds_saved = saved;
   return result;
 }
@@ -278,7 +275,7 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
     if (work) work->join();
     prod_thread_done();
     result.phases.conversion += std::chrono::duration<double>(clock::now() - start).count();
-    pi_disk_lap(result.phases.disk.conversion);
+    pi_disk_lap(result.phases, result.phases.disk.conversion);
     if (decision.decided) {
       prod_engine_done();
       result.number = std::move(decision.text);

@@ -39,12 +39,13 @@ struct pi_phases {
   double sieve = 0, series = 0, division = 0, square_root = 0, product = 0, conversion = 0;
   struct {
     pi_disk sieve, series, division, square_root, product, conversion;
+    pi_disk seen;  // the process's counts at the last lap
   } disk;
 };
 
-// The disk traffic since the last call, into `into`, when the numbers are on
-// disk and the platform tells.
-void pi_disk_lap(pi_disk &into);
+// The disk traffic since the last lap of `phases`, into `into`, when the
+// numbers are on disk and the platform tells.
+void pi_disk_lap(pi_phases &phases, pi_disk &into);
 
 // pi's value from a plan, and a bound on |value - pi|.
 struct pi_value {
