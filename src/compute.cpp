@@ -224,8 +224,17 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
   if (from_value) {
     store->load("value", {pi}, value_seconds);
     saved = value_seconds.own + value_seconds.before;
+    if (audit) audit->sealed = false;
   } else {
-    prod_mpf_mul(pi, pi, root, float_budget);
+    if (audit) {
+      // The quotient stays for the value's check, and the product is sealed.
+      audit->quotient = big_float(bits);
+      mpf_swap(audit->quotient, pi);
+      prod_mpf_mul(pi, audit->quotient, root, float_budget, audit->value_seal);
+      audit->sealed = true;
+    } else {
+      prod_mpf_mul(pi, pi, root, float_budget);
+    }
     fault_point(fault_place::value, pi);
     value_seconds = {lap(clock), quotient_seconds.own + quotient_seconds.before + root_seconds.own};
     phases.product += value_seconds.own;

@@ -18,6 +18,7 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <pthread.h>
 #endif
 
 #ifndef TALLISK_HAVE_FLINT
@@ -270,33 +271,107 @@ void prod_set_phase(const char *name) { phase = name; }
 
 prod_check_counts prod_checks() { return {checked.load(), failed.load(), first_failed.load()}; }
 
-void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budget) {
+namespace {
+
+// The n limbs at x, as an integer that shares them.
+mpz_srcptr limbs_view(mpz_ptr view, mp_srcptr x, mp_size_t n) { return mpz_roinit_n(view, x, n); }
+
+std::uint64_t mulmod_check(std::uint64_t a, std::uint64_t b) {
+  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b % check_prime);
+}
+
+// r = u v through prod_mul, as mpf_mul rounds; sealed into `seal` when given.
+void prod_mpf_mul_whole(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budget, prod_seal *seal) {
   // GMP gives a float _mp_prec limbs of precision and one more of room.
+  mp_size_t prec = r->_mp_prec;
+  mp_size_t un = std::min<mp_size_t>(std::abs(u->_mp_size), prec);
+  mp_size_t vn = std::min<mp_size_t>(std::abs(v->_mp_size), prec);
+  // The top un and vn limbs, as integers that share the floats' limbs.
+  mpz_t a, b, product, top;
+  limbs_view(a, u->_mp_d + std::abs(u->_mp_size) - un, un);
+  limbs_view(b, v->_mp_d + std::abs(v->_mp_size) - vn, vn);
+  std::uint64_t want = seal ? mulmod_check(prod_residue(a, check_prime), prod_residue(b, check_prime)) : 0;
+  mpz_init(product);
+  prod_mul(product, a, b, budget);
+  // The product has un + vn limbs, or one fewer when its top one is zero.
+  mp_size_t n = static_cast<mp_size_t>(mpz_size(product));
+  mp_size_t keep = std::min(n, prec + 1);
+  mp_srcptr kept = mpz_limbs_read(product) + (n - keep);
+  if (seal) {
+    seal->product_right = prod_residue(product, check_prime) == want;
+    seal->residue = prod_residue(limbs_view(top, kept, keep), check_prime);
+  }
+  mpn_copyi(r->_mp_d, kept, keep);
+  r->_mp_size = (u->_mp_size < 0) != (v->_mp_size < 0) ? -keep : keep;
+  r->_mp_exp = keep == 0 ? 0 : u->_mp_exp + v->_mp_exp - (un + vn - n);
+  mpz_clear(product);
+}
+
+}  // namespace
+
+void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budget) {
   mp_size_t prec = r->_mp_prec;
   mp_size_t un = std::min<mp_size_t>(std::abs(u->_mp_size), prec);
   mp_size_t vn = std::min<mp_size_t>(std::abs(v->_mp_size), prec);
   // The large ones go through prod_mul: to FLINT, and to the check.  On
   // GMP alone, unchecked, mpf_mul multiplies the same limbs.
   bool whole = TALLISK_HAVE_FLINT || checking.load(std::memory_order_relaxed);
-  if (whole && std::min(un, vn) >= prod_flint_limbs) {
-    // The top un and vn limbs, as integers that share the floats' limbs.
-    mpz_t a, b, product;
-    mpz_roinit_n(a, u->_mp_d + std::abs(u->_mp_size) - un, un);
-    mpz_roinit_n(b, v->_mp_d + std::abs(v->_mp_size) - vn, vn);
-    mpz_init(product);
-    prod_mul(product, a, b, budget);
-    // The product has un + vn limbs, or one fewer when its top one is zero.
-    mp_size_t n = static_cast<mp_size_t>(mpz_size(product));
-    mp_exp_t exp = u->_mp_exp + v->_mp_exp - (un + vn - n);
-    mp_size_t keep = std::min(n, prec + 1);
-    mpn_copyi(r->_mp_d, mpz_limbs_read(product) + (n - keep), keep);
-    r->_mp_size = (u->_mp_size < 0) != (v->_mp_size < 0) ? -keep : keep;
-    r->_mp_exp = exp;
-    mpz_clear(product);
-    return;
-  }
+  if (whole && std::min(un, vn) >= prod_flint_limbs) return prod_mpf_mul_whole(r, u, v, budget, nullptr);
   mpf_mul(r, u, v);
 }
+
+void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budget, prod_seal &seal) {
+  prod_mpf_mul_whole(r, u, v, budget, &seal);
+}
+
+bool prod_seal_holds(mpf_srcptr r, const prod_seal &seal) {
+  mpz_t limbs;
+  return seal.product_right && prod_residue(limbs_view(limbs, r->_mp_d, std::abs(r->_mp_size)), check_prime) == seal.residue;
+}
+
+#if TALLISK_HAVE_FLINT
+namespace {
+
+// While alive, threads start with `bytes` of stack unless told otherwise.
+class default_stack {
+ public:
+  explicit default_stack(std::size_t bytes) {
+#if defined(__GLIBC__)
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&saved_) != 0) return;
+    pthread_attr_init(&attr);
+    set_ = pthread_attr_setstacksize(&attr, bytes) == 0 && pthread_setattr_default_np(&attr) == 0;
+    pthread_attr_destroy(&attr);
+    if (!set_) pthread_attr_destroy(&saved_);
+#else
+    (void)bytes;
+#endif
+  }
+  default_stack(const default_stack &) = delete;
+  default_stack &operator=(const default_stack &) = delete;
+  ~default_stack() {
+#if defined(__GLIBC__)
+    if (!set_) return;
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+#endif
+  }
+
+ private:
+#if defined(__GLIBC__)
+  pthread_attr_t saved_;
+  bool set_ = false;
+#endif
+};
+
+// The engine's threads only multiply transforms, on little stack.  Small
+// stacks keep a full pool's (and its probes') within what the C library
+// keeps for reuse, 40 MB: the pool's threads then start on the probes'
+// stacks, without an allocation that could fail unseen.
+constexpr std::size_t engine_stack_bytes = std::size_t{2} << 20;
+
+}  // namespace
+#endif
 
 bool prod_set_threads(int n) {
 #if TALLISK_HAVE_FLINT
@@ -304,6 +379,7 @@ bool prod_set_threads(int n) {
   // wait for it forever: as many are started here first, all at once, so
   // that a limit (of processes, of address space) ends the run with an
   // error instead.
+  default_stack small(engine_stack_bytes);
   {
     std::vector<std::thread> probes;
     try {

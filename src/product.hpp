@@ -54,6 +54,19 @@ void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget = {});
 // mpf_get_prec.  r may be u or v, and u may be v.
 void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budget = {});
 
+// What a sealed product leaves for a later check: whether the product
+// agreed with its operands modulo the products' check prime (below), and
+// its result's limbs modulo that prime as the product left them.  Any later
+// change of a bit of the result shows against the residue.
+struct prod_seal {
+  bool product_right = false;
+  std::uint64_t residue = 0;
+};
+// prod_mpf_mul, through prod_mul at any size, and sealed into `seal`.
+void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budget, prod_seal &seal);
+// Whether the sealed product was right and r still holds what it left.
+bool prod_seal_holds(mpf_srcptr r, const prod_seal &seal);
+
 // The check of --verify: with it on, every product whose operands have
 // prod_mid_limbs limbs or more compares its result modulo a 61-bit prime
 // with the product of the operands' residues (GMP's mpn_mod_1, which shares

@@ -124,11 +124,9 @@ int run(const options &o, std::uint64_t memory, results_file &results, ckpt_stor
     prod_set_phase("the checks");
     // Their products take the engine's threads on the processors that a
     // run on fewer threads left idle, or this one alone when no more can
-    // start.  At most four: the engine's pool waits forever for a thread
-    // that fails to start, and its threads start without a new allocation
-    // only on the stacks that prod_set_threads' probes leave in glibc's
-    // cache (40 MB: four of 8 MB).
-    int check_threads = std::max(report.threads, static_cast<int>(std::min(report.host.count, 4u)));
+    // start.  At most eight: past that the checks' products, cut to the
+    // run's budget, gain little.
+    int check_threads = std::max(report.threads, static_cast<int>(std::min(report.host.count, 8u)));
     try {
       prod_set_threads(check_threads);
     } catch (const run_error &) {

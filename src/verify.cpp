@@ -389,6 +389,25 @@ check_result verify_binary(const mpf_t v, std::int64_t d, std::uint64_t bbp) {
 
 namespace {
 
+// a b modulo p = 2^61 - c with c < 2^20, by folding the bits above 2^61 back
+// in twice: no division.
+constexpr u64 low61 = (u64{1} << 61) - 1;
+u64 fold(u64 x, u64 c) {
+  u64 y = (x >> 61) * c + (x & low61);
+  return y >= (u64{1} << 61) - c ? y - ((u64{1} << 61) - c) : y;
+}
+u64 mulmod61(u64 a, u64 b, u64 c) {
+  u128 x = static_cast<u128>(a) * b;
+  u128 y = (x >> 61) * c + static_cast<u64>(x & low61);
+  u64 z = static_cast<u64>(y >> 61) * c + static_cast<u64>(y & low61);
+  u64 p = (u64{1} << 61) - c;
+  return z >= p ? z - p : z;
+}
+
+}  // namespace
+
+namespace {
+
 // x = 5^n by squarings through the product layer.
 void power_of_five(mpz_ptr x, std::uint64_t n, const prod_budget &budget) {
   mpz_set_ui(x, 1);
@@ -446,27 +465,47 @@ check_result verify_digits(const scaled_residues &expected, std::uint64_t digits
   long long scale = exponent + static_cast<long long>(digits) - static_cast<long long>(mantissa.size());
   if (scale < 0) return c;
 
-  c.passed = true;
+  // Horner's rule, nineteen digits at a time, for the three primes at once.
+  constexpr int chunk_digits = 19;
+  constexpr u64 chunk_scale = 10000000000000000000u;  // 10^19
+  u64 r[3] = {}, cs[3], scale_mod[3];
+  for (int i = 0; i < 3; i++) {
+    cs[i] = (u64{1} << 61) - residue_primes[i];
+    scale_mod[i] = chunk_scale % residue_primes[i];
+  }
+  bool digits_only = true;
+  auto add_chunk = [&](u64 chunk, const u64 (&times)[3]) {
+    for (int i = 0; i < 3; i++) {
+      u64 p = residue_primes[i], t = mulmod61(r[i], times[i], cs[i]) + fold(chunk, cs[i]);
+      r[i] = t >= p ? t - p : t;
+    }
+  };
+  std::size_t whole = mantissa.size() / chunk_digits * chunk_digits;
+  for (std::size_t at = 0; at < whole; at += chunk_digits) {
+    u64 chunk = 0;
+    for (int j = 0; j < chunk_digits; j++) {
+      auto d = static_cast<unsigned char>(mantissa[at + j] - '0');
+      digits_only = digits_only && d < 10;
+      chunk = chunk * 10 + d;
+    }
+    add_chunk(chunk, scale_mod);
+  }
+  if (whole < mantissa.size()) {
+    u64 chunk = 0, ten = 1;
+    for (std::size_t j = whole; j < mantissa.size(); j++) {
+      auto d = static_cast<unsigned char>(mantissa[j] - '0');
+      digits_only = digits_only && d < 10;
+      chunk = chunk * 10 + d;
+      ten *= 10;
+    }
+    u64 times[3];
+    for (int i = 0; i < 3; i++) times[i] = ten % residue_primes[i];
+    add_chunk(chunk, times);
+  }
+  c.passed = digits_only;
   for (int i = 0; i < 3; i++) {
     u64 p = residue_primes[i];
-    // Horner's rule, eighteen digits at a time.
-    u64 r = 0;
-    for (std::size_t at = 0; at < mantissa.size(); at += 18) {
-      std::size_t n = std::min<std::size_t>(18, mantissa.size() - at);
-      u64 chunk = 0, ten = 1;
-      for (std::size_t j = 0; j < n; j++) {
-        char ch = mantissa[at + j];
-        if (ch < '0' || ch > '9') {
-          c.passed = false;
-          break;
-        }
-        chunk = chunk * 10 + static_cast<u64>(ch - '0');
-        ten *= 10;
-      }
-      r = (mulmod(r, ten % p, p) + chunk % p) % p;
-    }
-    r = mulmod(r, powmod(10, static_cast<u64>(scale), p), p);
-    if (r != expected.r[i]) c.passed = false;
+    if (mulmod(r[i], powmod(10, static_cast<u64>(scale), p), p) != expected.r[i]) c.passed = false;
   }
   return c;
 }
@@ -475,24 +514,6 @@ check_result verify_digits(const mpf_t v, std::uint64_t digits, std::string_view
   return verify_digits(verify_scale(v, digits, {}), digits, number);
 }
 
-namespace {
-
-// a b modulo p = 2^61 - c with c < 2^20, by folding the bits above 2^61 back
-// in twice: no division.
-constexpr u64 low61 = (u64{1} << 61) - 1;
-u64 fold(u64 x, u64 c) {
-  u64 y = (x >> 61) * c + (x & low61);
-  return y >= (u64{1} << 61) - c ? y - ((u64{1} << 61) - c) : y;
-}
-u64 mulmod61(u64 a, u64 b, u64 c) {
-  u128 x = static_cast<u128>(a) * b;
-  u128 y = (x >> 61) * c + static_cast<u64>(x & low61);
-  u64 z = static_cast<u64>(y >> 61) * c + static_cast<u64>(y & low61);
-  u64 p = (u64{1} << 61) - c;
-  return z >= p ? z - p : z;
-}
-
-}  // namespace
 
 void series_residue(mpz_srcptr x, std::uint64_t (&out)[2]) {
   for (int i = 0; i < 2; i++) {
@@ -603,6 +624,27 @@ check_result verify_root(const pi_audit &audit, const prod_budget &budget) {
 }
 
 check_result verify_value(mpf_srcptr v, const pi_audit &audit, const prod_budget &budget) {
+  check_result r;
+  if (audit.sealed) {
+    // v is the quotient x times the root as the last product rounds, if its
+    // seal holds.  Then v d - n s = s (x d - n) + x s d b, b the product's
+    // error, and x = n / d (1 + a), a the division's: x d - n = n a, and the
+    // product here is within eps of x d.
+    mpf_srcptr x = audit.quotient, n = audit.numerator;
+    mp_bitcnt_t q = check_prec(x, audit.divisor);
+    big_float t(q);
+    prod_mpf_mul(t, x, audit.divisor, budget);
+    mpf_sub(t, t, n);
+    ebound eps = my_op_error(q), a = my_div_error(mpf_get_prec(v));
+    ebound allowed = upper(n) * (a + eps + a * eps) * ebound::of(1.0001);
+    bool product = prod_seal_holds(v, audit.value_seal);
+    bool quotient = mpf_sgn(n) > 0 && upper(t) < allowed;
+    r.passed = product && quotient;
+    r.what = r.passed  ? "the value against P, Q and the root"
+             : product ? "the division (the quotient disagrees with P and Q)"
+                       : "the last product (the value is not the quotient times the root)";
+    return r;
+  }
   // v = n / d (1 + a) s (1 + b), a the division's error and b the last
   // product's: v d - n s = n s ((1 + a)(1 + b) - 1), and the two products
   // here are each within eps of theirs.
@@ -615,7 +657,6 @@ check_result verify_value(mpf_srcptr v, const pi_audit &audit, const prod_budget
   ebound eps = my_op_error(q), a = my_div_error(prec), b = my_op_error(prec);
   ebound sum = a + b + ebound::of(2) * eps;
   ebound allowed = upper(y) * (sum + sum * sum) * ebound::of(1.0001);
-  check_result r;
   r.passed = mpf_sgn(y.v) > 0 && upper(x) < allowed;
   r.what = r.passed ? "the value against P, Q and the root"
                     : "the float phase (the value disagrees with P, Q and the root)";

@@ -100,6 +100,12 @@ struct pi_audit {
   bool inputs_right = true;
   big_float numerator, divisor;  // 53360 P and Q + 13591409 P, as the division took them
   big_float root;                // sqrt(640320), as the last product took it
+  // The quotient n / d as the last product took it, and that product's
+  // seal: kept when the value was computed here, not read from a
+  // checkpoint.
+  big_float quotient;
+  prod_seal value_seal;
+  bool sealed = false;
 };
 
 // The float phase's integers against the series' residues: n = 53360 P and
@@ -114,8 +120,10 @@ check_result verify_products(const prod_check_counts &counts);
 // The residuals of the float phase: root^2 against 640320, and
 // v (Q + 13591409 P) against 53360 P root, within what the error analysis
 // allows the square root, the division and the last product, and the
-// check's own roundings.  Both residuals come from products of the check's
-// own at a precision above the value's.
+// check's own roundings.  The residuals come from products of the check's
+// own at a precision above the value's.  When the last product was sealed,
+// v = x root is its seal, and the value's residual is the quotient's,
+// x (Q + 13591409 P) against 53360 P: one product instead of two.
 check_result verify_root(const pi_audit &audit, const prod_budget &budget);
 check_result verify_value(mpf_srcptr v, const pi_audit &audit, const prod_budget &budget);
 

@@ -29,10 +29,10 @@ TEST(Faults, EveryStageIsCaught) {
       {fault_place::product, 1, 20000, "4", "the products (the series: one disagrees"},
       {fault_place::product, 3, 20000, "4", "the products (the last product: one disagrees"},
       {fault_place::divisor, 1, 20000, "1", "the float phase's inputs"},
-      {fault_place::divisor_float, 1, 20000, "1", "the float phase (the value"},
-      {fault_place::quotient, 1, 20000, "1", "the float phase (the value"},
+      {fault_place::divisor_float, 1, 20000, "1", "the division (the quotient"},
+      {fault_place::quotient, 1, 20000, "1", "the division (the quotient"},
       {fault_place::root, 1, 20000, "1", "the square root"},
-      {fault_place::value, 1, 20000, "1", "the float phase (the value"},
+      {fault_place::value, 1, 20000, "1", "the last product (the value"},
       {fault_place::decision, 0, 760, "1", "the last digit"},
       {fault_place::output, 1, 20000, "1", "the number as written"},
   };

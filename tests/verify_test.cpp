@@ -146,6 +146,43 @@ TEST(Verify, EveryCheckPassesARightRunAndFailsASpoiledOne) {
   EXPECT_FALSE(verify_digits(v, 1000, "garbage").passed);
 }
 
+// The value's check takes the last product's seal and the quotient's
+// residual when the value was computed in this process, and two products of
+// its own when it was read from a checkpoint (unsealed).  A bit flipped
+// after the run in the value, the quotient or the numerator shows either
+// way, naming the stage.
+TEST(Verify, ValueCheckFindsAFlippedBitSealedOrNot) {
+  pi_audit audit;
+  pi_result run = pi_run(3000, {.dots = false, .keep_value = true, .audit = &audit});
+  ASSERT_TRUE(audit.sealed);
+  mpf_ptr value = run.value;
+  struct {
+    mpf_ptr flipped;  // null: none
+    bool sealed;
+    const char *what;
+  } cases[] = {
+      {nullptr, true, "the value against P, Q and the root"},
+      {nullptr, false, "the value against P, Q and the root"},
+      {value, true, "the last product (the value is not the quotient times the root)"},
+      {value, false, "the float phase (the value disagrees with P, Q and the root)"},
+      {audit.quotient, true, "the division (the quotient disagrees with P and Q)"},
+      {audit.numerator, true, "the division (the quotient disagrees with P and Q)"},
+      {audit.numerator, false, "the float phase (the value disagrees with P, Q and the root)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.sealed ? ", sealed" : ", unsealed"));
+    audit.sealed = c.sealed;
+    // A bit of the limb a third of the way up, flipped and then put back.
+    mp_limb_t bit = mp_limb_t{1} << 17;
+    mp_limb_t *limb = c.flipped ? c.flipped->_mp_d + std::abs(c.flipped->_mp_size) / 3 : nullptr;
+    if (limb) *limb ^= bit;
+    check_result r = verify_value(value, audit, {});
+    if (limb) *limb ^= bit;
+    EXPECT_EQ(r.passed, c.flipped == nullptr);
+    EXPECT_EQ(r.what, c.what);
+  }
+}
+
 // Trailing zeros that the form drops still count: the residues scale the
 // digits by the power of ten they stand for.
 TEST(Verify, DigitsCheckReadsTheDroppedZeros) {
