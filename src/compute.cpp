@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
-#include <optional>
 
 #include "checked.hpp"
 #include "checkpoint.hpp"
@@ -17,7 +16,6 @@
 #include "product.hpp"
 #include "series.hpp"
 #include "spill.hpp"
-#include "threads.hpp"
 #include "verify.hpp"
 
 namespace tallisk {
@@ -249,7 +247,7 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
 }
 
 pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
-                 const std::function<void(const mpf_t)> &beside) {
+                 const std::function<void(mpf_srcptr, const prod_budget &)> &before_conversion) {
   using clock = std::chrono::steady_clock;
   pi_result result;
   std::uint64_t extra = 0;
@@ -272,16 +270,14 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
                                    result.runs == 0 ? settings.checkpoint : nullptr);
     mpf_srcptr pi = computed.value;
     result.seconds += std::chrono::duration<double>(clock::now() - start).count();
-    start = clock::now();
     result.runs++;
+    if (before_conversion) before_conversion(pi, budgets.later);
+    start = clock::now();
 
     // The bound in units of the last digit, 10^-digits.
     ebound units = computed.error * ebound::exp2(static_cast<double>(digits) * bits_per_digit_up + 1e-6);
     prod_set_phase("the conversion");
-    std::optional<task_thread> work;
-    if (beside) work.emplace([&] { beside(pi); });
     out_decision decision = out_decide(pi, digits, units, out_leaf_digits, threads, budgets.later);
-    if (work) work->join();
     prod_thread_done();
     result.phases.conversion += std::chrono::duration<double>(clock::now() - start).count();
     pi_disk_lap(result.phases, result.phases.disk.conversion);

@@ -91,10 +91,10 @@ struct pi_settings {
 };
 
 // pi correctly rounded, from the plan for `digits` (run_plan).  The wider runs
-// print nothing.  `beside`, when given, runs on a thread of its own beside
-// each run's conversion, on the value being converted, and is done when
-// pi_run returns.
+// print nothing.  `before_conversion`, when given, runs on this thread on
+// each run's value before it is converted, with the budget of the run's
+// last phases; its time counts in no phase.
 pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
-                 const std::function<void(const mpf_t)> &beside = {});
+                 const std::function<void(mpf_srcptr, const prod_budget &)> &before_conversion = {});
 
 }  // namespace tallisk

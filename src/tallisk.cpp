@@ -98,12 +98,49 @@ int run(const options &o, std::uint64_t memory, results_file &results, ckpt_stor
       for (std::int64_t d : positions) fractions.push_back(bbp_fraction(static_cast<std::uint64_t>(d), workers));
     });
   }
-  pi_result pi = pi_run(digits, {.dots = true,
-                                 .threads = threads,
-                                 .keep_value = o.verify,
-                                 .memory = memory,
-                                 .audit = o.verify ? &audit : nullptr,
-                                 .checkpoint = store});
+  // The checks of the value, each from products of its own and under the
+  // budget of the run's last phases, before the conversion: without the
+  // number beside them, and with the float phase's numbers gone once they
+  // are done.  Their products take the engine's threads on the processors
+  // that a run on fewer threads leaves idle, or this one alone when no
+  // more can start; at most eight, past which the products, cut to the
+  // budget, gain little.
+  scaled_residues scaled;
+  check_result root_check, value_check;
+  double checks_seconds = 0;
+  auto check_value = [&](mpf_srcptr v, const prod_budget &run_budget) {
+    auto checking = clock::now();
+    // Under nine tenths of the run's heap ceiling: at the whole of it the
+    // first check's product fits unsplit beside the float phase's numbers
+    // and the peak rose to 1.15-1.2 times the run's, for 0.04 s at 10M.
+    prod_budget budget = run_budget;
+    budget.heap_bytes = budget.heap_bytes / 10 * 9;
+    prod_set_phase("the checks");
+    int check_threads = std::max(report.threads, static_cast<int>(std::min(report.host.count, 8u)));
+    try {
+      prod_set_threads(check_threads);
+    } catch (const run_error &) {
+      prod_set_threads(1);
+    }
+    value_check = verify_value(v, audit, budget);
+    audit.quotient = big_float();
+    audit.numerator = big_float();
+    audit.divisor = big_float();
+    root_check = verify_root(audit, budget);
+    audit.root = big_float();
+    scaled = verify_scale(v, digits, budget);
+    prod_thread_done();
+    prod_set_threads(report.threads);
+    checks_seconds += since(checking);
+  };
+  pi_result pi = pi_run(digits,
+                        {.dots = true,
+                         .threads = threads,
+                         .keep_value = o.verify,
+                         .memory = memory,
+                         .audit = o.verify ? &audit : nullptr,
+                         .checkpoint = store},
+                        o.verify ? check_value : std::function<void(mpf_srcptr, const prod_budget &)>{});
 
   std::printf("total   time = %6.3f\n", pi.seconds);
   checked_flush();
@@ -117,22 +154,8 @@ int run(const options &o, std::uint64_t memory, results_file &results, ckpt_stor
 
   report.verify = o.verify;
   if (o.verify) {
-    // The checks of the value, each from products of its own and under the
-    // budget of the run's last phases, after the conversion has given back
-    // its room.
+    // What remains: the digits, the output, and the checks' verdicts.
     auto checking = clock::now();
-    prod_set_phase("the checks");
-    // Their products take the engine's threads on the processors that a
-    // run on fewer threads left idle, or this one alone when no more can
-    // start.  At most eight: past that the checks' products, cut to the
-    // run's budget, gain little.
-    int check_threads = std::max(report.threads, static_cast<int>(std::min(report.host.count, 8u)));
-    try {
-      prod_set_threads(check_threads);
-    } catch (const run_error &) {
-      prod_set_threads(1);
-    }
-    scaled_residues scaled = verify_scale(pi.value, digits, pi.later);
     if (checker) checker->join();
     if (pi.terms != plan.terms) terms = series_terms(pi.terms);  // a wider run's
     // The number's hash, and that of its line as written.
@@ -144,8 +167,8 @@ int run(const options &o, std::uint64_t memory, results_file &results, ckpt_stor
     report.checks = {verify_series(audit.series, terms),
                      verify_products(prod_checks()),
                      verify_inputs(audit),
-                     verify_root(audit, pi.later),
-                     verify_value(pi.value, audit, pi.later),
+                     root_check,
+                     value_check,
                      verify_decision(scaled, pi.error, digits),
                      verify_binary(pi.value, positions, fractions),
                      verify_digits(scaled, digits, number),
@@ -153,7 +176,7 @@ int run(const options &o, std::uint64_t memory, results_file &results, ckpt_stor
                      verify_known(digits, number_sha)};
     report.outcome = verify_verdict(report.checks.data(), static_cast<int>(report.checks.size()));
     prod_engine_done();
-    report.checks_seconds = since(checking);
+    report.checks_seconds = checks_seconds + since(checking);
     std::fprintf(stderr, "%s\n", report.outcome.line.c_str());
   }
   int status = report.outcome.passed ? 0 : 3;
