@@ -135,6 +135,21 @@ TEST_F(Product, HeapLimitSplitsTheLargeProducts) {
 // The float product keeps mpf_mul's rounding, which the float phase's error
 // bounds rest on: the same limbs, exponent and sign as mpf_mul, for operands
 // longer and shorter than the destination, of mixed signs, and aliased.
+// The products' check prime 2^61 - 1 has its own residue, sixteen limbs at
+// a time: every length of the last block, and limbs at their largest.
+TEST_F(Product, ResidueModuloTheCheckPrimeIsGmps) {
+  const mpz_class prime("2305843009213693951");
+  for (mp_size_t n : {0, 1, 2, 3, 15, 16, 17, 31, 32, 33, 47, 61, 64, 1000, 100003}) {
+    for (bool ones : {false, true}) {
+      mpz_class x = ones ? (mpz_class(1) << (n * GMP_NUMB_BITS)) - 1 : random_limbs(n);
+      mpz_class want = abs(x) % prime;
+      EXPECT_EQ(prod_residue(x.get_mpz_t(), prime.get_ui()), want.get_ui()) << n << " limbs" << (ones ? " of ones" : "");
+    }
+  }
+  mpz_class p = prime;
+  EXPECT_EQ(prod_residue(p.get_mpz_t(), prime.get_ui()), 0u);
+}
+
 TEST_F(Product, FloatProductRoundsAsGmp) {
   const mp_size_t t = prod_flint_limbs;
   struct {
@@ -167,6 +182,15 @@ TEST_F(Product, FloatProductRoundsAsGmp) {
     mpf_mul(want.get_mpf_t(), u.get_mpf_t(), v.get_mpf_t());
     prod_mpf_mul(r.get_mpf_t(), u.get_mpf_t(), v.get_mpf_t());
     EXPECT_TRUE(same(r, want)) << c.why;
+    // Sealed, the same; and a bit of the result flipped breaks the seal.
+    prod_seal seal;
+    prod_mpf_mul(r.get_mpf_t(), u.get_mpf_t(), v.get_mpf_t(), {}, seal);
+    EXPECT_TRUE(same(r, want)) << c.why << ": sealed";
+    EXPECT_TRUE(prod_seal_holds(r.get_mpf_t(), seal)) << c.why;
+    if (mpf_sgn(r.get_mpf_t()) != 0) {
+      r.get_mpf_t()->_mp_d[0] ^= mp_limb_t{1} << 40;
+      EXPECT_FALSE(prod_seal_holds(r.get_mpf_t(), seal)) << c.why;
+    }
     mpf_mul(want.get_mpf_t(), u.get_mpf_t(), u.get_mpf_t());
     prod_mpf_mul(r.get_mpf_t(), u.get_mpf_t(), u.get_mpf_t());
     EXPECT_TRUE(same(r, want)) << c.why << ": u = v";
