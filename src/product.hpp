@@ -68,9 +68,9 @@ void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budget, pro
 bool prod_seal_holds(mpf_srcptr r, const prod_seal &seal);
 
 // The check of --verify: with it on, every product whose operands have
-// prod_mid_limbs limbs or more compares its result modulo a 61-bit prime
-// with the product of the operands' residues (GMP's mpn_mod_1, which shares
-// nothing with the transforms), and counts the ones that disagree, naming
+// prod_mid_limbs limbs or more compares its result modulo 2^61 - 1 with
+// the product of the operands' residues (prod_residue, which shares nothing
+// with the transforms), and counts the ones that disagree, naming
 // the phase (prod_set_phase) of the first.  Turning it on clears the counts.
 void prod_set_checking(bool on);
 void prod_set_phase(const char *name);  // e.g. "the series"
@@ -81,7 +81,8 @@ struct prod_check_counts {
 };
 prod_check_counts prod_checks();
 
-// |x| modulo p < 2^62 (GMP's mpn_mod_1 where a limb holds p).
+// |x| modulo p < 2^62: for 2^61 - 1 by shifts and adds, sixteen limbs a
+// step; for any other, GMP's mpn_mod_1 where a limb holds p.
 std::uint64_t prod_residue(mpz_srcptr x, std::uint64_t p);
 
 // The heap's bytes in use, as glibc counts them (mallinfo2), and whether
