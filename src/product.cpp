@@ -50,7 +50,10 @@ std::size_t prod_heap_in_use() {
 
 void prod_heap_trim() {
 #if defined(__GLIBC__)
-  malloc_trim(0);
+  // Only where the heap is glibc's: a sanitizer's allocator keeps ours
+  // elsewhere, and glibc's idle heap, trimmed beside it, once crashed in
+  // malloc_trim under AddressSanitizer.
+  if (prod_heap_readable()) malloc_trim(0);
 #endif
 }
 
