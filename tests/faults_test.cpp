@@ -33,6 +33,7 @@ TEST(Faults, EveryStageIsCaught) {
       {fault_place::quotient, 1, 20000, "1", "the division (the quotient"},
       {fault_place::root, 1, 20000, "1", "the square root"},
       {fault_place::value, 1, 20000, "1", "the last product (the value"},
+      {fault_place::value, 2, 760, "1", "the last product (the value"},  // the wider run's
       {fault_place::decision, 0, 760, "1", "the last digit"},
       {fault_place::output, 1, 20000, "1", "the number as written"},
   };
@@ -46,10 +47,14 @@ TEST(Faults, EveryStageIsCaught) {
     EXPECT_EQ(run.err.rfind("tallisk: verification FAILED: ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(c.stage), std::string::npos) << run.err;
   }
-  // Without a fault the same program verifies.
-  run_result right = run_program(TALLISK_FAULTY_BIN, {"--verify", "20000"});
-  EXPECT_EQ(right.status, 0) << right.err;
-  EXPECT_EQ(right.err.rfind("tallisk: verified: ", 0), 0u) << right.err;
+  // Without a fault the same program verifies, also where the planned run
+  // leaves the last digit undecided (760) and the value's checks are taken
+  // again for the wider run's value.
+  for (const char *digits : {"20000", "760"}) {
+    run_result right = run_program(TALLISK_FAULTY_BIN, {"--verify", digits});
+    EXPECT_EQ(right.status, 0) << digits << ": " << right.err;
+    EXPECT_EQ(right.err.rfind("tallisk: verified: ", 0), 0u) << digits << ": " << right.err;
+  }
 }
 
 }  // namespace
