@@ -222,14 +222,12 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
   if (from_value) {
     store->load("value", {pi}, value_seconds);
     saved = value_seconds.own + value_seconds.before;
-    if (audit) audit->sealed = false;
   } else {
     if (audit) {
       // The quotient stays for the value's check, and the product is sealed.
       audit->quotient = big_float(bits);
       mpf_swap(audit->quotient, pi);
-      prod_mpf_mul(pi, audit->quotient, root, float_budget, audit->value_seal);
-      audit->sealed = true;
+      prod_mpf_mul(pi, audit->quotient, root, float_budget, audit->value_seal.emplace());
     } else {
       prod_mpf_mul(pi, pi, root, float_budget);
     }

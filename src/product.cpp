@@ -226,25 +226,38 @@ void prod_mul_unchecked(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budge
   mpz_mul(r, a, b);
 }
 
+std::uint64_t mulmod_check(std::uint64_t a, std::uint64_t b) {
+  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b % check_prime);
+}
+
+// r = a b, and whether r agrees modulo the check prime with the product of
+// the operands' residues: compared when checking is on and the operands are
+// large (then counted, and a disagreement named by its phase), or whenever
+// `always`; true when not compared.
+bool prod_mul_checked(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget, bool always) {
+  bool counted = checking.load(std::memory_order_relaxed) &&
+                 std::min(mpz_size(a), mpz_size(b)) >= static_cast<std::size_t>(prod_mid_limbs);
+  // The operands' residues are taken first: r may be one of them.
+  bool compare = counted || always;
+  std::uint64_t want = compare ? mulmod_check(prod_residue(a, check_prime), prod_residue(b, check_prime)) : 0;
+  prod_mul_unchecked(r, a, b, budget);
+  if (!compare) return true;
+  if (counted) {
+    fault_point(fault_place::product, r);
+    checked.fetch_add(1, std::memory_order_relaxed);
+  }
+  bool right = prod_residue(r, check_prime) == want;
+  if (counted && !right) {
+    failed.fetch_add(1, std::memory_order_relaxed);
+    const char *none = nullptr;
+    first_failed.compare_exchange_strong(none, phase.load());
+  }
+  return right;
+}
+
 }  // namespace
 
-void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget) {
-  // The operands' residues are taken first: r may be one of them.
-  bool check = checking.load(std::memory_order_relaxed) &&
-               std::min(mpz_size(a), mpz_size(b)) >= static_cast<std::size_t>(prod_mid_limbs);
-  std::uint64_t want = 0;
-  if (check)
-    want = static_cast<std::uint64_t>(static_cast<unsigned __int128>(prod_residue(a, check_prime)) *
-                                      prod_residue(b, check_prime) % check_prime);
-  prod_mul_unchecked(r, a, b, budget);
-  if (!check) return;
-  fault_point(fault_place::product, r);
-  checked.fetch_add(1, std::memory_order_relaxed);
-  if (prod_residue(r, check_prime) == want) return;
-  failed.fetch_add(1, std::memory_order_relaxed);
-  const char *none = nullptr;
-  first_failed.compare_exchange_strong(none, phase.load());
-}
+void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget) { prod_mul_checked(r, a, b, budget, false); }
 
 #if GMP_NUMB_BITS == 64 && defined(__GNUC__)
 namespace {
@@ -338,34 +351,25 @@ prod_check_counts prod_checks() { return {checked.load(), failed.load(), first_f
 
 namespace {
 
-// The n limbs at x, as an integer that shares them.
-mpz_srcptr limbs_view(mpz_ptr view, mp_srcptr x, mp_size_t n) { return mpz_roinit_n(view, x, n); }
-
-std::uint64_t mulmod_check(std::uint64_t a, std::uint64_t b) {
-  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b % check_prime);
-}
+// The limbs of u that a product into r takes: its top ones, at most r's
+// precision in limbs.
+mp_size_t cut_limbs(mpf_srcptr r, mpf_srcptr u) { return std::min<mp_size_t>(std::abs(u->_mp_size), r->_mp_prec); }
 
 // r = u v through prod_mul, as mpf_mul rounds; sealed into `seal` when given.
 void prod_mpf_mul_whole(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budget, prod_seal *seal) {
   // GMP gives a float _mp_prec limbs of precision and one more of room.
-  mp_size_t prec = r->_mp_prec;
-  mp_size_t un = std::min<mp_size_t>(std::abs(u->_mp_size), prec);
-  mp_size_t vn = std::min<mp_size_t>(std::abs(v->_mp_size), prec);
+  mp_size_t un = cut_limbs(r, u), vn = cut_limbs(r, v);
   // The top un and vn limbs, as integers that share the floats' limbs.
   mpz_t a, b, product, top;
-  limbs_view(a, u->_mp_d + std::abs(u->_mp_size) - un, un);
-  limbs_view(b, v->_mp_d + std::abs(v->_mp_size) - vn, vn);
-  std::uint64_t want = seal ? mulmod_check(prod_residue(a, check_prime), prod_residue(b, check_prime)) : 0;
+  mpz_roinit_n(a, u->_mp_d + std::abs(u->_mp_size) - un, un);
+  mpz_roinit_n(b, v->_mp_d + std::abs(v->_mp_size) - vn, vn);
   mpz_init(product);
-  prod_mul(product, a, b, budget);
+  bool right = prod_mul_checked(product, a, b, budget, seal != nullptr);
   // The product has un + vn limbs, or one fewer when its top one is zero.
   mp_size_t n = static_cast<mp_size_t>(mpz_size(product));
-  mp_size_t keep = std::min(n, prec + 1);
+  mp_size_t keep = std::min<mp_size_t>(n, r->_mp_prec + 1);
   mp_srcptr kept = mpz_limbs_read(product) + (n - keep);
-  if (seal) {
-    seal->product_right = prod_residue(product, check_prime) == want;
-    seal->residue = prod_residue(limbs_view(top, kept, keep), check_prime);
-  }
+  if (seal) *seal = {right, prod_residue(mpz_roinit_n(top, kept, keep), check_prime)};
   mpn_copyi(r->_mp_d, kept, keep);
   r->_mp_size = (u->_mp_size < 0) != (v->_mp_size < 0) ? -keep : keep;
   r->_mp_exp = keep == 0 ? 0 : u->_mp_exp + v->_mp_exp - (un + vn - n);
@@ -375,9 +379,7 @@ void prod_mpf_mul_whole(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budge
 }  // namespace
 
 void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budget) {
-  mp_size_t prec = r->_mp_prec;
-  mp_size_t un = std::min<mp_size_t>(std::abs(u->_mp_size), prec);
-  mp_size_t vn = std::min<mp_size_t>(std::abs(v->_mp_size), prec);
+  mp_size_t un = cut_limbs(r, u), vn = cut_limbs(r, v);
   // The large ones go through prod_mul: to FLINT, and to the check.  On
   // GMP alone, unchecked, mpf_mul multiplies the same limbs.
   bool whole = TALLISK_HAVE_FLINT || checking.load(std::memory_order_relaxed);
@@ -391,7 +393,7 @@ void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budget, pro
 
 bool prod_seal_holds(mpf_srcptr r, const prod_seal &seal) {
   mpz_t limbs;
-  return seal.product_right && prod_residue(limbs_view(limbs, r->_mp_d, std::abs(r->_mp_size)), check_prime) == seal.residue;
+  return seal.product_right && prod_residue(mpz_roinit_n(limbs, r->_mp_d, std::abs(r->_mp_size)), check_prime) == seal.residue;
 }
 
 #if TALLISK_HAVE_FLINT

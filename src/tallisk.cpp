@@ -175,7 +175,6 @@ int run(const options &o, std::uint64_t memory, results_file &results, ckpt_stor
                      verify_output(line_sha, written.sha256, read_back_sha256(written.at, number.size() + 1)),
                      verify_known(digits, number_sha)};
     report.outcome = verify_verdict(report.checks.data(), static_cast<int>(report.checks.size()));
-    prod_engine_done();
     report.checks_seconds = checks_seconds + since(checking);
     std::fprintf(stderr, "%s\n", report.outcome.line.c_str());
   }

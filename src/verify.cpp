@@ -404,10 +404,6 @@ u64 mulmod61(u64 a, u64 b, u64 c) {
   return z >= p ? z - p : z;
 }
 
-}  // namespace
-
-namespace {
-
 // x = 5^n by squarings through the product layer.
 void power_of_five(mpz_ptr x, std::uint64_t n, const prod_budget &budget) {
   mpz_set_ui(x, 1);
@@ -465,42 +461,25 @@ check_result verify_digits(const scaled_residues &expected, std::uint64_t digits
   long long scale = exponent + static_cast<long long>(digits) - static_cast<long long>(mantissa.size());
   if (scale < 0) return c;
 
-  // Horner's rule, nineteen digits at a time, for the three primes at once.
-  constexpr int chunk_digits = 19;
-  constexpr u64 chunk_scale = 10000000000000000000u;  // 10^19
-  u64 r[3] = {}, cs[3], scale_mod[3];
-  for (int i = 0; i < 3; i++) {
-    cs[i] = (u64{1} << 61) - residue_primes[i];
-    scale_mod[i] = chunk_scale % residue_primes[i];
-  }
+  // Horner's rule, nineteen digits at a time (the last chunk shorter), for
+  // the three primes at once, with no division.
+  constexpr std::size_t chunk_digits = 19;
+  u64 r[3] = {}, cs[3];
+  for (int i = 0; i < 3; i++) cs[i] = (u64{1} << 61) - residue_primes[i];
   bool digits_only = true;
-  auto add_chunk = [&](u64 chunk, const u64 (&times)[3]) {
-    for (int i = 0; i < 3; i++) {
-      u64 p = residue_primes[i], t = mulmod61(r[i], times[i], cs[i]) + fold(chunk, cs[i]);
-      r[i] = t >= p ? t - p : t;
-    }
-  };
-  std::size_t whole = mantissa.size() / chunk_digits * chunk_digits;
-  for (std::size_t at = 0; at < whole; at += chunk_digits) {
-    u64 chunk = 0;
-    for (int j = 0; j < chunk_digits; j++) {
+  for (std::size_t at = 0; at < mantissa.size(); at += chunk_digits) {
+    std::size_t n = std::min(chunk_digits, mantissa.size() - at);
+    u64 chunk = 0, ten = 1;  // 10^19 < 2^64
+    for (std::size_t j = 0; j < n; j++) {
       auto d = static_cast<unsigned char>(mantissa[at + j] - '0');
-      digits_only = digits_only && d < 10;
-      chunk = chunk * 10 + d;
-    }
-    add_chunk(chunk, scale_mod);
-  }
-  if (whole < mantissa.size()) {
-    u64 chunk = 0, ten = 1;
-    for (std::size_t j = whole; j < mantissa.size(); j++) {
-      auto d = static_cast<unsigned char>(mantissa[j] - '0');
       digits_only = digits_only && d < 10;
       chunk = chunk * 10 + d;
       ten *= 10;
     }
-    u64 times[3];
-    for (int i = 0; i < 3; i++) times[i] = ten % residue_primes[i];
-    add_chunk(chunk, times);
+    for (int i = 0; i < 3; i++) {
+      u64 p = residue_primes[i], t = mulmod61(r[i], fold(ten, cs[i]), cs[i]) + fold(chunk, cs[i]);
+      r[i] = t >= p ? t - p : t;
+    }
   }
   c.passed = digits_only;
   for (int i = 0; i < 3; i++) {
@@ -513,7 +492,6 @@ check_result verify_digits(const scaled_residues &expected, std::uint64_t digits
 check_result verify_digits(const mpf_t v, std::uint64_t digits, std::string_view number) {
   return verify_digits(verify_scale(v, digits, {}), digits, number);
 }
-
 
 void series_residue(mpz_srcptr x, std::uint64_t (&out)[2]) {
   for (int i = 0; i < 2; i++) {
@@ -625,7 +603,7 @@ check_result verify_root(const pi_audit &audit, const prod_budget &budget) {
 
 check_result verify_value(mpf_srcptr v, const pi_audit &audit, const prod_budget &budget) {
   check_result r;
-  if (audit.sealed) {
+  if (audit.value_seal) {
     // v is the quotient x times the root as the last product rounds, if its
     // seal holds.  Then v d - n s = s (x d - n) + x s d b, b the product's
     // error, and x = n / d (1 + a), a the division's: x d - n = n a, and the
@@ -637,7 +615,7 @@ check_result verify_value(mpf_srcptr v, const pi_audit &audit, const prod_budget
     mpf_sub(t, t, n);
     ebound eps = my_op_error(q), a = my_div_error(mpf_get_prec(v));
     ebound allowed = upper(n) * (a + eps + a * eps) * ebound::of(1.0001);
-    bool product = prod_seal_holds(v, audit.value_seal);
+    bool product = prod_seal_holds(v, *audit.value_seal);
     bool quotient = mpf_sgn(n) > 0 && upper(t) < allowed;
     r.passed = product && quotient;
     r.what = r.passed  ? "the value against P, Q and the root"

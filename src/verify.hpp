@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,8 +105,7 @@ struct pi_audit {
   // seal: kept when the value was computed here, not read from a
   // checkpoint.
   big_float quotient;
-  prod_seal value_seal;
-  bool sealed = false;
+  std::optional<prod_seal> value_seal;
 };
 
 // The float phase's integers against the series' residues: n = 53360 P and

@@ -154,7 +154,8 @@ TEST(Verify, EveryCheckPassesARightRunAndFailsASpoiledOne) {
 TEST(Verify, ValueCheckFindsAFlippedBitSealedOrNot) {
   pi_audit audit;
   pi_result run = pi_run(3000, {.dots = false, .keep_value = true, .audit = &audit});
-  ASSERT_TRUE(audit.sealed);
+  ASSERT_TRUE(audit.value_seal);
+  const std::optional<prod_seal> seal = audit.value_seal;
   mpf_ptr value = run.value;
   struct {
     mpf_ptr flipped;  // null: none
@@ -171,7 +172,7 @@ TEST(Verify, ValueCheckFindsAFlippedBitSealedOrNot) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.what) + (c.sealed ? ", sealed" : ", unsealed"));
-    audit.sealed = c.sealed;
+    audit.value_seal = c.sealed ? seal : std::nullopt;
     // A bit of the limb a third of the way up, flipped and then put back.
     mp_limb_t bit = mp_limb_t{1} << 17;
     mp_limb_t *limb = c.flipped ? c.flipped->_mp_d + std::abs(c.flipped->_mp_size) / 3 : nullptr;
