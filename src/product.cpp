@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -28,6 +30,10 @@
 
 #include "checked.hpp"
 #include "faults.hpp"
+
+#if TALLISK_HAVE_TRANSFORM
+#include "transform.h"
+#endif
 
 #if TALLISK_HAVE_FLINT
 #include <flint/flint.h>
@@ -88,15 +94,17 @@ bool prod_mid(mp_size_t an, mp_size_t bn) {
   return !engine_spread && bn >= prod_mid_limbs && bn < prod_fft_limbs && an + bn >= prod_mid_result;
 }
 
-// Whether a product of n limbs may go to FLINT whole under the heap ceiling
-// `limit`.  Those whose transform takes less than a sixteenth of it are not
+// Whether `need` bytes of transforms, of which the thread keeps `kept`, fit
+// under the heap ceiling `limit`; prod_room: whether a product of n limbs may
+// go to FLINT whole under it.  Those whose transform takes less than a sixteenth of it are not
 // weighed: they fit anywhere, and reading the heap costs a walk of its free
 // blocks.
-bool prod_room(mp_size_t n, std::size_t limit) {
-  std::size_t need = prod_transform_bytes(n);
-  if (limit == 0 || need < limit / 16 || need <= kept_bytes) return true;
-  return prod_heap_in_use() + (need - kept_bytes) <= limit;
+bool prod_room_bytes(std::size_t need, std::size_t kept, std::size_t limit) {
+  if (limit == 0 || need < limit / 16 || need <= kept) return true;
+  return prod_heap_in_use() + (need - kept) <= limit;
 }
+
+bool prod_room(mp_size_t n, std::size_t limit) { return prod_room_bytes(prod_transform_bytes(n), kept_bytes, limit); }
 
 // |a| |b| with an >= bn >= prod_flint_limbs, or prod_mid, into r.
 void prod_flint(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn) {
@@ -258,6 +266,141 @@ bool prod_mul_checked(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget,
 }  // namespace
 
 void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget) { prod_mul_checked(r, a, b, budget, false); }
+
+#if TALLISK_HAVE_TRANSFORM
+namespace {
+
+// The room a thread keeps for its combines' transforms, from the run's
+// allocator and 64-byte aligned: that of its largest combine so far, until
+// prod_combine_done.  Kept, since a fresh block's pages cost a fault each.
+// Without a destructor: a thread_local with one registers it at the thread's
+// first use, an allocation that glibc cannot survive refused; every thread
+// of the run gives its room back (engine_room_guard).
+struct combine_room {
+  void *block = nullptr;
+  std::size_t bytes = 0;
+
+  double *take(std::size_t need) {
+    if (need > bytes) {
+      release();
+      block = checked_block(need + 64);
+      bytes = need;
+    }
+    auto at = reinterpret_cast<std::uintptr_t>(block);
+    return reinterpret_cast<double *>((at + 63) & ~std::uintptr_t{63});
+  }
+  void release() {
+    if (block) checked_release(block);
+    block = nullptr;
+    bytes = 0;
+  }
+};
+
+thread_local combine_room room;
+
+// x modulo the check prime, with its sign.
+std::uint64_t signed_residue(mpz_srcptr x) {
+  std::uint64_t r = prod_residue(x, check_prime);
+  return mpz_sgn(x) < 0 && r != 0 ? check_prime - r : r;
+}
+
+// r = the integer of n limbs whose transform is t, times `sign`.
+void combine_inverse(mpz_ptr r, mp_size_t n, double *t, unsigned depth, std::size_t points, int sign) {
+  mp_ptr out = mpz_limbs_write(r, n);
+  int closed = tr_inverse(out, static_cast<std::size_t>(n), t, depth, points);
+  assert(closed != 0);
+  while (n > 0 && out[n - 1] == 0) n--;
+  mpz_limbs_finish(r, closed * sign < 0 ? -n : n);
+}
+
+}  // namespace
+#endif
+
+bool prod_combine(mpz_ptr p, mpz_srcptr pr, mpz_ptr q, mpz_srcptr qr, mpz_ptr g, mpz_srcptr gr, prod_budget budget) {
+#if TALLISK_HAVE_TRANSFORM
+  if (engine_spread) return false;
+  auto size = [](mpz_srcptr x) { return static_cast<mp_size_t>(mpz_size(x)); };
+  mp_size_t n_pl = size(p), n_pr = size(pr), n_ql = size(q), n_qr = size(qr), n_gl = size(g);
+  mp_size_t n_gr = gr ? size(gr) : n_gl;
+  if (std::min({n_pl, n_pr, n_ql, n_qr, n_gl, n_gr}) < prod_combine_limbs) return false;
+  // A sum's coefficients stay within the transforms' range while the
+  // shorter operand of each product is at most tr_max_short limbs.
+  auto shorter = [](mp_size_t a, mp_size_t b) { return std::min(a, b); };
+  mp_size_t longest_short = std::max({shorter(n_pl, n_pr), shorter(n_ql, n_pr), shorter(n_gl, n_qr), shorter(n_gl, n_gr)});
+  if (static_cast<std::size_t>(longest_short) > tr_max_short()) return false;
+  // The results' limbs: Q has one more for the carry of its sum.
+  mp_size_t n_p = n_pl + n_pr, n_q = std::max(n_ql + n_pr, n_gl + n_qr) + 1, n_g = n_gl + n_gr;
+  mp_size_t largest = std::max({n_p, n_q, gr ? n_g : 0});
+  if (largest > budget.max_limbs) return false;
+  unsigned depth = tr_depth(static_cast<std::size_t>(largest));
+  std::size_t doubles = tr_doubles(depth);
+  std::size_t need = 3 * doubles * sizeof(double);
+  if (!prod_room_bytes(need, room.bytes, budget.heap_bytes)) return false;
+
+  bool counted = checking.load(std::memory_order_relaxed);
+  std::uint64_t want_p = 0, want_q = 0, want_g = 0;
+  if (counted) {
+    want_p = mulmod_check(signed_residue(p), signed_residue(pr));
+    want_q = (mulmod_check(signed_residue(q), signed_residue(pr)) + mulmod_check(signed_residue(g), signed_residue(qr))) % check_prime;
+    if (gr) want_g = mulmod_check(signed_residue(g), signed_residue(gr));
+  }
+  int sign_p = mpz_sgn(p) * mpz_sgn(pr), sign_ql = mpz_sgn(q) * mpz_sgn(pr), sign_qr = mpz_sgn(g) * mpz_sgn(qr);
+  int sign_g = gr ? mpz_sgn(g) * mpz_sgn(gr) : 0;
+  auto points = [](mp_size_t n) { return (static_cast<std::size_t>(n) + 255) & ~std::size_t{255}; };
+  std::size_t t_p = points(n_p), t_q = points(n_q), t_g = points(n_g);
+  auto forward = [depth](double *t, mpz_srcptr x, std::size_t at) {
+    tr_forward(t, depth, mpz_limbs_read(x), mpz_size(x), at);
+  };
+
+  // Three transforms' room: pr's is read by P's product and Q's first, g's
+  // by Q's second and G's; each operand is read before its slot is written.
+  double *t1 = room.take(need), *t2 = t1 + doubles, *t3 = t2 + doubles;
+  forward(t1, pr, std::max(t_p, t_q));
+  forward(t2, p, t_p);
+  tr_mul(t2, t2, t1, depth, t_p, 0);
+  combine_inverse(p, n_p, t2, depth, t_p, sign_p);
+  forward(t2, q, t_q);
+  tr_mul(t2, t2, t1, depth, t_q, 0);
+  forward(t1, g, std::max(t_q, gr ? t_g : 0));
+  forward(t3, qr, t_q);
+  // |q| |pr| + |g| |qr| or its difference, and then the sign of q pr.
+  tr_mul(t2, t1, t3, depth, t_q, sign_ql * sign_qr);
+  combine_inverse(q, n_q, t2, depth, t_q, sign_ql);
+  if (gr) {
+    forward(t3, gr, t_g);
+    tr_mul(t3, t3, t1, depth, t_g, 0);
+    combine_inverse(g, n_g, t3, depth, t_g, sign_g);
+  }
+
+  if (counted) {
+    // Each result as the products it stands for: P's, Q's two, G's.
+    struct {
+      mpz_ptr result;
+      std::uint64_t want;
+      int products;
+    } results[] = {{p, want_p, 1}, {q, want_q, 2}, {g, want_g, gr ? 1 : 0}};
+    for (auto &r : results) {
+      if (r.products == 0) continue;
+      fault_point(fault_place::product, r.result);
+      checked.fetch_add(static_cast<std::uint64_t>(r.products), std::memory_order_relaxed);
+      if (signed_residue(r.result) == r.want) continue;
+      failed.fetch_add(1, std::memory_order_relaxed);
+      const char *none = nullptr;
+      first_failed.compare_exchange_strong(none, phase.load());
+    }
+  }
+  return true;
+#else
+  (void)p, (void)pr, (void)q, (void)qr, (void)g, (void)gr, (void)budget;
+  return false;
+#endif
+}
+
+void prod_combine_done() {
+#if TALLISK_HAVE_TRANSFORM
+  room.release();
+#endif
+}
 
 #if GMP_NUMB_BITS == 64 && defined(__GNUC__)
 namespace {
@@ -467,6 +610,7 @@ bool prod_set_threads(int n) {
 }
 
 void prod_thread_done() {
+  prod_combine_done();
 #if TALLISK_HAVE_FLINT
   flint_cleanup();
   kept_bytes = 0;

@@ -48,6 +48,21 @@ struct prod_budget {
 // r = a b; r may be a or b, and a may be b.
 void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget = {});
 
+// The products of a combine, each operand transformed once: p = p pr,
+// q = q pr + g qr, and g = g gr when gr is not null (transform.h).  Q's two
+// products are summed before their one inverse: nine transforms where the
+// four products take twelve.  Returns false, having changed nothing, where
+// the combine cannot go so: a build without kept transforms, the engine on
+// threads of its own, an operand shorter than prod_combine_limbs or beyond
+// the transforms' range, or a budget whose cap or ceiling the transforms'
+// room would pass.  The caller then multiplies one product at a time.
+bool prod_combine(mpz_ptr p, mpz_srcptr pr, mpz_ptr q, mpz_srcptr qr, mpz_ptr g, mpz_srcptr gr, prod_budget budget);
+// The shortest operand that prod_combine takes.
+constexpr mp_size_t prod_combine_limbs = 400;
+// Gives back the room the calling thread keeps for prod_combine's
+// transforms, that of its largest combine since.
+void prod_combine_done();
+
 // r = u v for floats, rounded as GMP's mpf_mul rounds, which the float
 // phase's error bounds assume: the operands are cut to r's precision in limbs
 // and the product to one limb more, each cut below one unit of r's

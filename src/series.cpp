@@ -302,6 +302,7 @@ void bs_worker::bs_combine(int need_g, const bs_call &call) {
   // above r, and each operand once read for the last time, give their room
   // back to the products that follow.
   bool drop = call.level <= call.drop_level;
+  if (drop) prod_combine_done();
   if (drop)
     for (std::int64_t s = r + 1; s < plan.depth; s++)
       for (mpz_t *stack : {pstack, qstack, gstack}) mpz_realloc2(stack[s], 0);
@@ -328,6 +329,11 @@ void bs_worker::bs_products(int need_g, const bs_call &call, bool drop) {
   // room.  One after the other, G's own product comes last, after Q's room
   // is given back.
   bool at_once = call.threads > 1 && !call.engine_threads;
+  // Below the top levels the four products share their operands'
+  // transforms, where prod_combine can take them.
+  if (!at_once && !drop &&
+      prod_combine(pstack[l], pstack[r], qstack[l], qstack[r], gstack[l], need_g ? gstack[r] : nullptr, budget))
+    return;
   std::optional<task_thread> helper;
   if (at_once)
     helper.emplace([&] {

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include "product.hpp"
+#if TALLISK_HAVE_TRANSFORM
+#include "transform.h"
+#endif
 
 namespace tallisk {
 namespace {
@@ -88,6 +91,79 @@ TEST_F(Product, SplitAboveTheCap) {
   check(p2, ones, "2^k (2^k - 1)");
   check(ones, ones, "(2^k - 1)^2");
 }
+
+#if TALLISK_HAVE_TRANSFORM
+// The combine's products on kept transforms against GMP's: the results'
+// signs (Q's two products of one sign, of opposite signs, cancelling to a
+// short or negative sum), P and G far shorter than Q, lengths off the
+// transform's blocks, the smallest operands it takes, limbs all ones
+// (the largest coefficients), with and without G's product.
+TEST_F(Product, CombineAgreesWithGmp) {
+  const mp_size_t m = prod_combine_limbs;
+  struct {
+    mp_size_t pl, pr, ql, qr, gl, gr;
+    int q_sign, qr_sign;  // 0: random
+    bool ones, need_g;
+    const char *why;
+  } cases[] = {
+      {m, m, m, m, m, m, 1, 1, false, true, "the shortest operands"},
+      {3000, 2900, 3100, 3050, 2950, 3001, 1, -1, false, true, "Q's products of opposite signs"},
+      {3000, 2900, 3100, 3050, 2950, 3001, -1, 1, false, false, "opposite signs, no G"},
+      {3000, 2900, 3100, 3050, 2950, 3001, -1, -1, false, true, "both negative"},
+      {m, m + 1, 9000, 8999, m + 3, m, 0, 0, false, true, "P and G far shorter than Q"},
+      {5000, 5000, 5000, 5000, 5000, 5000, 1, 1, true, true, "all ones"},
+      {5000, 5000, 5000, 5000, 5000, 5000, 1, -1, true, true, "all ones, opposite signs"},
+      {40001, 39999, 41000, 40500, 40000, 39000, 0, 0, false, true, "large"},
+  };
+  auto make = [&](mp_size_t n, bool ones, int sign) {
+    mpz_class x = ones ? (mpz_class(1) << (n * GMP_NUMB_BITS)) - 1 : random_limbs(n);
+    if (sign != 0 && sgn(x) != sign) x = -x;
+    return x;
+  };
+  for (auto &c : cases) {
+    mpz_class pl = make(c.pl, c.ones, 1), pr = make(c.pr, c.ones, 1), ql = make(c.ql, c.ones, c.q_sign),
+              qr = make(c.qr, c.ones, c.qr_sign), gl = make(c.gl, c.ones, 1), gr = make(c.gr, c.ones, 1);
+    mpz_class want_p = pl * pr, want_q = ql * pr + gl * qr, want_g = c.need_g ? gl * gr : gl;
+    mpz_class p = pl, q = ql, g = gl;
+    ASSERT_TRUE(prod_combine(p.get_mpz_t(), pr.get_mpz_t(), q.get_mpz_t(), qr.get_mpz_t(), g.get_mpz_t(),
+                             c.need_g ? gr.get_mpz_t() : nullptr, budget))
+        << c.why;
+    EXPECT_EQ(p, want_p) << c.why;
+    EXPECT_EQ(q, want_q) << c.why;
+    EXPECT_EQ(g, want_g) << c.why;
+  }
+  // Q's products cancel: Q is the small (here negative) difference.
+  mpz_class a = random_limbs(3000), b = abs(random_limbs(2000)), x = 3, y = abs(random_limbs(1000));
+  mpz_class pl = abs(random_limbs(1000)), q = a * x, g = a, qr = -(b * x - 7 - y);
+  mpz_class p = pl, want_q = a * x * b + a * qr;
+  ASSERT_TRUE(prod_combine(p.get_mpz_t(), b.get_mpz_t(), q.get_mpz_t(), qr.get_mpz_t(), g.get_mpz_t(), nullptr, budget));
+  EXPECT_EQ(q, want_q);
+  EXPECT_EQ(p, pl * b);
+}
+
+// Where the combine does not go to the transforms, it changes nothing.
+TEST_F(Product, CombineRefusesWhatItCannotTake) {
+  const mp_size_t m = prod_combine_limbs;
+  const auto beyond = static_cast<mp_size_t>(tr_max_short()) + 1;
+  struct {
+    mp_size_t limbs, pr_limbs, cap;
+    const char *why;
+  } cases[] = {
+      {3 * m, m - 1, prod_no_limit, "an operand below prod_combine_limbs"},
+      {3 * m, 3 * m, 5 * m, "results beyond the cap"},
+      {beyond, beyond, prod_no_limit, "coefficients beyond the transforms' range"},
+  };
+  for (auto &c : cases) {
+    mpz_class big = random_limbs(c.limbs), p = big, q = big, g = big, pr = random_limbs(c.pr_limbs);
+    prod_budget capped;
+    capped.max_limbs = c.cap;
+    EXPECT_FALSE(prod_combine(p.get_mpz_t(), pr.get_mpz_t(), q.get_mpz_t(), big.get_mpz_t(), g.get_mpz_t(),
+                              big.get_mpz_t(), capped))
+        << c.why;
+    EXPECT_TRUE(p == big && q == big && g == big) << c.why;
+  }
+}
+#endif
 
 #if TALLISK_HAVE_FLINT
 // The peak resident memory of a child process that runs `work` (its own

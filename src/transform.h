@@ -1,0 +1,64 @@
+/* Kept transforms: integer products whose operands are transformed once
+   and reused, and whose sums are taken before the inverse.
+
+   An integer of n limbs is read as a polynomial with one limb per
+   coefficient.  Its transform is that polynomial's values, modulo each of
+   three primes of FLINT's small-prime FFT, at a prefix of the transform's
+   points; the product of two transforms of the same depth is the
+   transform of the integers' product, and a sum of such products is the
+   transform of the sum.  The inverse takes the coefficients back by the
+   Chinese remainder theorem and carries them into limbs.
+
+   A coefficient of a sum of two products of operands whose shorter one has
+   m limbs is below 2 m 2^128 in magnitude, which the primes' product holds
+   as a signed residue for m up to tr_max_short; a single product's
+   coefficients, unsigned, hold for twice that.
+
+   C, since FLINT's fft_small.h is C's; tallisk's C++ calls it through
+   extern "C". */
+#ifndef TALLISK_TRANSFORM_H
+#define TALLISK_TRANSFORM_H
+
+#include <stddef.h>
+
+#include <gmp.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The primes of a transform; the doubles of prime k follow those of
+   prime k - 1 at a distance of 2^depth. */
+enum { tr_primes = 3 };
+
+/* The longest shorter operand of a sum of two products. */
+size_t tr_max_short(void);
+
+/* The depth (log2 of the points) that holds a result of n limbs. */
+unsigned tr_depth(size_t n);
+
+/* The doubles a transform of this depth takes: it uses all 2^depth points
+   of each prime as room, whatever its prefix. */
+size_t tr_doubles(unsigned depth);
+
+/* The transform of the n limbs at a, at the first `points` points (a
+   multiple of 256, at most 2^depth, at least n rounded up to 256), into d
+   of tr_doubles(depth) doubles, 64-byte aligned. */
+void tr_forward(double *d, unsigned depth, const mp_limb_t *a, size_t n, size_t points);
+
+/* r = a b, or r = r + a b, or r = r - a b (sign 0, 1, -1) at the first
+   `points` points; r may be a or b only when sign is 0. */
+void tr_mul(double *r, const double *a, const double *b, unsigned depth, size_t points, int sign);
+
+/* The coefficients of the transform d (destroyed) of an integer of at most
+   n limbs, whose transform was taken at `points` >= n points, carried into
+   out[0, n).  Signed: returns -1 when the integer is negative, and out holds
+   its magnitude, else 1; 0 when the coefficients do not make an integer of
+   n limbs (a transform spoilt, or a result longer than n). */
+int tr_inverse(mp_limb_t *out, size_t n, double *d, unsigned depth, size_t points);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
