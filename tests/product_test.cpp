@@ -134,7 +134,7 @@ TEST_F(Product, CombineAgreesWithGmp) {
   }
   // Q's products cancel: Q is the small (here negative) difference.
   mpz_class a = random_limbs(3000), b = abs(random_limbs(2000)), x = 3, y = abs(random_limbs(1000));
-  mpz_class pl = abs(random_limbs(1000)), q = a * x, g = a, qr = -(b * x - 7 - y);
+  mpz_class pl = abs(random_limbs(1000)), q = a * x, g = a, qr = -(b * x + 7 + y);
   mpz_class p = pl, want_q = a * x * b + a * qr;
   ASSERT_TRUE(prod_combine(p.get_mpz_t(), b.get_mpz_t(), q.get_mpz_t(), qr.get_mpz_t(), g.get_mpz_t(), nullptr, budget));
   EXPECT_EQ(q, want_q);
