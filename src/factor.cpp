@@ -295,8 +295,7 @@ void fac_remove_gcd(fac_work &w, mpz_t x, fac_list *fx, mpz_t y, fac_list *fy, c
   if (k == 0) return;
 
   bs_mul(w, gcd, 0, static_cast<std::int32_t>(k), budget);
-  mpz_divexact(x, x, gcd);  // exact: gcd divides both, as the lists say
-  mpz_divexact(y, y, gcd);
+  prod_divexact(x, y, gcd, budget);  // exact: gcd divides both, as the lists say
   fac_compact(fx);
   fac_compact(fy);
 }

@@ -30,6 +30,7 @@
 
 #include "checked.hpp"
 #include "faults.hpp"
+#include "numbers.hpp"
 
 #if TALLISK_HAVE_TRANSFORM
 #include "transform.h"
@@ -315,6 +316,128 @@ void combine_inverse(mpz_ptr r, mp_size_t n, double *t, unsigned depth, std::siz
 
 }  // namespace
 #endif
+
+#if TALLISK_HAVE_TRANSFORM
+namespace {
+
+// inv = d^-1 modulo 2^(64 k) for odd d, by Newton's iteration: from a limb's
+// inverse, each step doubles the limbs that are right.
+void inverse_2adic(mpz_ptr inv, mpz_srcptr d, mp_size_t k, const prod_budget &budget) {
+  mp_limb_t d0 = mpz_getlimbn(d, 0), x = (3 * d0) ^ 2;  // right in 5 bits
+  for (int bits = 5; bits < GMP_NUMB_BITS; bits *= 2) x *= 2 - d0 * x;
+  mpz_limbs_write(inv, 1)[0] = x;
+  mpz_limbs_finish(inv, 1);
+  mpz_t low;
+  big_int e;
+  for (mp_size_t m = 1; m < k;) {
+    mp_size_t m2 = std::min(2 * m, k);
+    mp_bitcnt_t bits = static_cast<mp_bitcnt_t>(m2) * GMP_NUMB_BITS;
+    mp_size_t dn = std::min(m2, static_cast<mp_size_t>(mpz_size(d)));
+    // d inv = 1 + 2^(64 m) h modulo 2^(64 m2), and inv - inv (d inv - 1) is
+    // right there
+    prod_mul(e, mpz_roinit_n(low, mpz_limbs_read(d), dn), inv, budget);
+    mpz_tdiv_r_2exp(e, e, bits);
+    mpz_sub_ui(e, e, 1);
+    prod_mul(e, e, inv, budget);
+    mpz_sub(inv, inv, e);
+    mpz_fdiv_r_2exp(inv, inv, bits);
+    m = m2;
+  }
+}
+
+// The blocks of Hensel's division by d: the transforms of d and of its
+// inverse modulo 2^(64 k), k = d's limbs, at a depth that holds a block
+// times either.
+struct hensel_divisor {
+  mpz_srcptr d;
+  mp_size_t k;
+  unsigned depth;
+  std::size_t points;
+  double *d_transform, *inv_transform, *work;
+  big_int product;
+
+  // z = z / d for z that d divides.
+  void divide(mpz_ptr z) {
+    mp_size_t zn = static_cast<mp_size_t>(mpz_size(z));
+    if (zn == 0) return;
+    assert(zn >= k);
+    bool negative = mpz_sgn(z) < 0;
+    mp_size_t qn = zn - k + 1;
+    big_int quotient;
+    mp_ptr q = mpz_limbs_write(quotient, qn);
+    mp_ptr r = mpz_limbs_modify(z, zn);  // |z| less the blocks so far times d
+    mp_ptr t = mpz_limbs_write(product, 2 * k);
+    for (mp_size_t i = 0; i < qn; i += k) {
+      mp_size_t kk = std::min(k, qn - i);
+      // the block: the remainder's low kk limbs times the inverse, modulo 2^(64 kk)
+      tr_forward(work, depth, r + i, static_cast<std::size_t>(kk), points);
+      tr_mul(work, work, inv_transform, depth, points, 0);
+      int closed = tr_inverse(t, static_cast<std::size_t>(kk + k), work, depth, points);
+      assert(closed == 1);
+      mpn_copyi(q + i, t, kk);
+      // the remainder less the block times d, whose low kk limbs then are 0
+      mp_size_t bn = kk;
+      while (bn > 0 && q[i + bn - 1] == 0) bn--;
+      if (bn == 0) continue;
+      tr_forward(work, depth, q + i, static_cast<std::size_t>(bn), points);
+      tr_mul(work, work, d_transform, depth, points, 0);
+      closed = tr_inverse(t, static_cast<std::size_t>(bn + k), work, depth, points);
+      assert(closed == 1);
+      mp_size_t tn = std::min(bn + k, zn - i);
+      assert(tn == bn + k || mpn_zero_p(t + tn, bn + k - tn));
+      mp_limb_t borrow = mpn_sub(r + i, r + i, zn - i, t, tn);
+      assert(borrow == 0);
+    }
+    assert(mpn_zero_p(r, zn));
+    while (qn > 0 && q[qn - 1] == 0) qn--;
+    mpz_limbs_finish(quotient, negative ? -qn : qn);
+    mpz_swap(z, quotient);
+  }
+};
+
+}  // namespace
+#endif
+
+void prod_divexact(mpz_ptr x, mpz_ptr y, mpz_srcptr d, prod_budget budget) {
+#if TALLISK_HAVE_TRANSFORM
+  mp_size_t k = static_cast<mp_size_t>(mpz_size(d));
+  auto long_quotient = [k](mpz_srcptr z) { return static_cast<mp_size_t>(mpz_size(z)) >= 2 * k; };
+  unsigned depth = tr_depth(static_cast<std::size_t>(2 * k));
+  std::size_t doubles = tr_doubles(depth);
+  std::size_t need = 3 * doubles * sizeof(double);
+  if (!engine_spread && k >= prod_divexact_limbs && (long_quotient(x) || long_quotient(y)) &&
+      static_cast<std::size_t>(k) <= tr_max_short() && prod_room_bytes(need, room.bytes, budget.heap_bytes)) {
+    bool counted = checking.load(std::memory_order_relaxed);
+    std::uint64_t want_x = counted ? signed_residue(x) : 0, want_y = counted ? signed_residue(y) : 0;
+    big_int inv;
+    inverse_2adic(inv, d, k, budget);
+    double *at = room.take(need);
+    hensel_divisor by{d, k, depth, (static_cast<std::size_t>(2 * k) + 255) & ~std::size_t{255}, at, at + doubles,
+                      at + 2 * doubles, {}};
+    tr_forward(by.d_transform, depth, mpz_limbs_read(d), static_cast<std::size_t>(k), by.points);
+    tr_forward(by.inv_transform, depth, mpz_limbs_read(inv), mpz_size(inv), by.points);
+    by.divide(x);
+    by.divide(y);
+    if (counted) {
+      // Each quotient times d against the dividend, as the products they stand for.
+      std::uint64_t rd = signed_residue(d);
+      for (auto [z, want] : {std::pair<mpz_ptr, std::uint64_t>{x, want_x}, {y, want_y}}) {
+        fault_point(fault_place::product, z);
+        checked.fetch_add(1, std::memory_order_relaxed);
+        if (mulmod_check(signed_residue(z), rd) == want) continue;
+        failed.fetch_add(1, std::memory_order_relaxed);
+        const char *none = nullptr;
+        first_failed.compare_exchange_strong(none, phase.load());
+      }
+    }
+    return;
+  }
+#else
+  (void)budget;
+#endif
+  mpz_divexact(x, x, d);
+  mpz_divexact(y, y, d);
+}
 
 bool prod_combine(mpz_ptr p, mpz_srcptr pr, mpz_ptr q, mpz_srcptr qr, mpz_ptr g, mpz_srcptr gr, prod_budget budget) {
 #if TALLISK_HAVE_TRANSFORM

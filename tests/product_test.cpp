@@ -141,6 +141,45 @@ TEST_F(Product, CombineAgreesWithGmp) {
   EXPECT_EQ(p, pl * b);
 }
 
+// Exact division by Hensel's blocks against mpz_divexact: quotients of a
+// whole number of blocks and not, a block of zeros inside the quotient, a
+// negative dividend, divisors below the threshold and quotients too short
+// for the blocks (GMP's own there), and a divisor of limbs all ones.
+TEST_F(Product, DivexactAgreesWithGmp) {
+  const mp_size_t m = prod_divexact_limbs;
+  struct {
+    mp_size_t d, qx, qy;
+    bool zero_block, negative, ones;
+    const char *why;
+  } cases[] = {
+      {m, 3 * m, 2 * m, false, false, false, "the shortest divisor, whole blocks"},
+      {2000, 23001, 7000, false, false, false, "a last block shorter than the rest"},
+      {2000, 9000, 1500, true, true, false, "a block of zeros, a negative dividend, one quotient short"},
+      {m - 1, 5 * m, 5 * m, false, false, false, "a divisor below the threshold"},
+      {3000, 2000, 2500, false, false, false, "quotients shorter than two blocks"},
+      {1000, 7777, 3001, false, false, true, "a divisor of ones"},
+  };
+  for (auto &c : cases) {
+    // Uniform limbs: rrandomb's runs of ones make a limb's inverse right
+    // from its first guess.
+    mpz_class d;
+    mpz_urandomb(d.get_mpz_t(), state, static_cast<mp_bitcnt_t>(c.d) * GMP_NUMB_BITS);
+    mpz_setbit(d.get_mpz_t(), static_cast<mp_bitcnt_t>(c.d) * GMP_NUMB_BITS - 1);
+    d = c.ones ? mpz_class((mpz_class(1) << (c.d * GMP_NUMB_BITS)) - 1) : mpz_class(d | 1);
+    mpz_class qx = abs(random_limbs(c.qx)), qy = abs(random_limbs(c.qy));
+    if (c.zero_block) {
+      // limbs 2000 to 4100 of qx are 0: a whole block of the quotient
+      mpz_class low = qx % (mpz_class(1) << (2000 * GMP_NUMB_BITS));
+      qx = ((qx >> (4100 * GMP_NUMB_BITS)) << (4100 * GMP_NUMB_BITS)) + low;
+    }
+    if (c.negative) qx = -qx;
+    mpz_class x = qx * d, y = qy * d;
+    prod_divexact(x.get_mpz_t(), y.get_mpz_t(), d.get_mpz_t(), budget);
+    EXPECT_EQ(x, qx) << c.why;
+    EXPECT_EQ(y, qy) << c.why;
+  }
+}
+
 // Where the combine does not go to the transforms, it changes nothing.
 TEST_F(Product, CombineRefusesWhatItCannotTake) {
   const mp_size_t m = prod_combine_limbs;
