@@ -239,6 +239,26 @@ std::uint64_t mulmod_check(std::uint64_t a, std::uint64_t b) {
   return static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b % check_prime);
 }
 
+// x modulo the check prime, with its sign.
+std::uint64_t signed_residue(mpz_srcptr x) {
+  std::uint64_t r = prod_residue(x, check_prime);
+  return mpz_sgn(x) < 0 && r != 0 ? check_prime - r : r;
+}
+
+// Counts `products` checked products whose result is r, once the tests'
+// hook has had its chance to spoil it.
+void count_checked(mpz_ptr r, std::uint64_t products) {
+  fault_point(fault_place::product, r);
+  checked.fetch_add(products, std::memory_order_relaxed);
+}
+
+// Counts a check that failed, and names its phase if it is the first.
+void count_failed() {
+  failed.fetch_add(1, std::memory_order_relaxed);
+  const char *none = nullptr;
+  first_failed.compare_exchange_strong(none, phase.load());
+}
+
 // r = a b, and whether r agrees modulo the check prime with the product of
 // the operands' residues: compared when checking is on and the operands are
 // large (then counted, and a disagreement named by its phase), or whenever
@@ -251,16 +271,9 @@ bool prod_mul_checked(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget,
   std::uint64_t want = compare ? mulmod_check(prod_residue(a, check_prime), prod_residue(b, check_prime)) : 0;
   prod_mul_unchecked(r, a, b, budget);
   if (!compare) return true;
-  if (counted) {
-    fault_point(fault_place::product, r);
-    checked.fetch_add(1, std::memory_order_relaxed);
-  }
+  if (counted) count_checked(r, 1);
   bool right = prod_residue(r, check_prime) == want;
-  if (counted && !right) {
-    failed.fetch_add(1, std::memory_order_relaxed);
-    const char *none = nullptr;
-    first_failed.compare_exchange_strong(none, phase.load());
-  }
+  if (counted && !right) count_failed();
   return right;
 }
 
@@ -298,12 +311,6 @@ struct combine_room {
 };
 
 thread_local combine_room room;
-
-// x modulo the check prime, with its sign.
-std::uint64_t signed_residue(mpz_srcptr x) {
-  std::uint64_t r = prod_residue(x, check_prime);
-  return mpz_sgn(x) < 0 && r != 0 ? check_prime - r : r;
-}
 
 // r = the integer of n limbs whose transform is t, times `sign`.
 void combine_inverse(mpz_ptr r, mp_size_t n, double *t, unsigned depth, std::size_t points, int sign) {
@@ -422,12 +429,8 @@ void prod_divexact(mpz_ptr x, mpz_ptr y, mpz_srcptr d, prod_budget budget) {
       // Each quotient times d against the dividend, as the products they stand for.
       std::uint64_t rd = signed_residue(d);
       for (auto [z, want] : {std::pair<mpz_ptr, std::uint64_t>{x, want_x}, {y, want_y}}) {
-        fault_point(fault_place::product, z);
-        checked.fetch_add(1, std::memory_order_relaxed);
-        if (mulmod_check(signed_residue(z), rd) == want) continue;
-        failed.fetch_add(1, std::memory_order_relaxed);
-        const char *none = nullptr;
-        first_failed.compare_exchange_strong(none, phase.load());
+        count_checked(z, 1);
+        if (mulmod_check(signed_residue(z), rd) != want) count_failed();
       }
     }
     return;
@@ -500,16 +503,12 @@ bool prod_combine(mpz_ptr p, mpz_srcptr pr, mpz_ptr q, mpz_srcptr qr, mpz_ptr g,
     struct {
       mpz_ptr result;
       std::uint64_t want;
-      int products;
-    } results[] = {{p, want_p, 1}, {q, want_q, 2}, {g, want_g, gr ? 1 : 0}};
+      std::uint64_t products;
+    } results[] = {{p, want_p, 1}, {q, want_q, 2}, {g, want_g, gr ? 1u : 0u}};
     for (auto &r : results) {
       if (r.products == 0) continue;
-      fault_point(fault_place::product, r.result);
-      checked.fetch_add(static_cast<std::uint64_t>(r.products), std::memory_order_relaxed);
-      if (signed_residue(r.result) == r.want) continue;
-      failed.fetch_add(1, std::memory_order_relaxed);
-      const char *none = nullptr;
-      first_failed.compare_exchange_strong(none, phase.load());
+      count_checked(r.result, r.products);
+      if (signed_residue(r.result) != r.want) count_failed();
     }
   }
   return true;
