@@ -177,13 +177,15 @@ int tr_inverse(mp_limb_t *out, size_t n, double *d, unsigned depth, size_t point
     }
     size_t end = start + BLK_SZ < count ? start + BLK_SZ : count;
     for (size_t i = start; i < end; i++) {
-      __int128 a2 = (long long)d2[i];
-      __int128 low = (__int128)((unsigned __int128)(mp_limb_t)(long long)d1[i] * q0 + (mp_limb_t)(long long)d0[i]) +
-                     a2 * (__int128)tr.p01[0];
-      __int128 high = (low >> 64) + a2 * (__int128)tr.p01[1];
-      unsigned __int128 s = (unsigned __int128)(mp_limb_t)w + (mp_limb_t)low;
+      /* m = a1 + p1 a2 below 2^99 in size, then the coefficient
+         a0 + p0 m = lo + hi 2^64: three products of limbs. */
+      long long a0 = (long long)d0[i], a1 = (long long)d1[i], a2 = (long long)d2[i];
+      __int128 m = (__int128)a2 * (long long)q1 + a1;
+      unsigned __int128 lo = (unsigned __int128)(mp_limb_t)m * q0 + (mp_limb_t)a0;
+      __int128 hi = (__int128)(long long)(m >> 64) * (long long)q0 + (__int128)(lo >> 64);
+      unsigned __int128 s = (unsigned __int128)(mp_limb_t)w + (mp_limb_t)lo;
       out[i] = (mp_limb_t)s;
-      w = (w >> 64) + (__int128)(s >> 64) + high;
+      w = (w >> 64) + (__int128)(s >> 64) + hi;
     }
   }
   /* The coefficients above count are 0: the carry goes out, and what is left
