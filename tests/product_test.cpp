@@ -178,6 +178,19 @@ TEST_F(Product, DivexactAgreesWithGmp) {
     EXPECT_EQ(x, qx) << c.why;
     EXPECT_EQ(y, qy) << c.why;
   }
+  // Under --verify's checking both quotients of the blocks are checked as
+  // products, and the combine's results as the four products they replace.
+  prod_set_checking(true);
+  mpz_class d = abs(random_limbs(1000)) | 1, x = abs(random_limbs(5000)) * d, y = abs(random_limbs(3000)) * d;
+  prod_divexact(x.get_mpz_t(), y.get_mpz_t(), d.get_mpz_t(), budget);
+  prod_check_counts after_division = prod_checks();
+  mpz_class p = x, pr = y, q = x, qr = -y, g = y, gr = x;
+  ASSERT_TRUE(prod_combine(p.get_mpz_t(), pr.get_mpz_t(), q.get_mpz_t(), qr.get_mpz_t(), g.get_mpz_t(), gr.get_mpz_t(), budget));
+  prod_check_counts after_combine = prod_checks();
+  prod_set_checking(false);
+  EXPECT_GE(after_division.checked, 2u);
+  EXPECT_EQ(after_combine.checked - after_division.checked, 4u);
+  EXPECT_EQ(after_combine.failed, 0u);
 }
 
 // Where the combine does not go to the transforms, it changes nothing.
