@@ -412,7 +412,7 @@ void prod_divexact(mpz_ptr x, mpz_ptr y, mpz_srcptr d, prod_budget budget) {
   unsigned depth = tr_depth(static_cast<std::size_t>(2 * k));
   std::size_t doubles = tr_doubles(depth);
   std::size_t need = 3 * doubles * sizeof(double);
-  if (!engine_spread && k >= prod_divexact_limbs && (long_quotient(x) || long_quotient(y)) &&
+  if (!engine_spread && k >= prod_divexact_limbs && 2 * k <= budget.max_limbs && (long_quotient(x) || long_quotient(y)) &&
       static_cast<std::size_t>(k) <= tr_max_short() && prod_room_bytes(need, room.bytes, budget.heap_bytes)) {
     bool counted = checking.load(std::memory_order_relaxed);
     std::uint64_t want_x = counted ? signed_residue(x) : 0, want_y = counted ? signed_residue(y) : 0;

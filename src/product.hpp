@@ -54,8 +54,9 @@ void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget = {});
 // length at a time: the quotient's next block is the remainder's low limbs
 // times d's inverse modulo 2^(64 n), and the remainder loses that block
 // times d.  The transforms of d and of its inverse are taken once for every
-// block of both numbers.  The remainder must end at 0 (a consistency
-// check); under --verify the quotients are checked as products, q d = x.
+// block of both numbers; within the budget's cap and ceiling, else
+// mpz_divexact.  The remainder must end at 0 (a consistency check); under
+// --verify the quotients are checked as products, q d = x.
 void prod_divexact(mpz_ptr x, mpz_ptr y, mpz_srcptr d, prod_budget budget);
 constexpr mp_size_t prod_divexact_limbs = 400;
 
@@ -70,8 +71,8 @@ constexpr mp_size_t prod_divexact_limbs = 400;
 bool prod_combine(mpz_ptr p, mpz_srcptr pr, mpz_ptr q, mpz_srcptr qr, mpz_ptr g, mpz_srcptr gr, prod_budget budget);
 // The shortest operand that prod_combine takes.
 constexpr mp_size_t prod_combine_limbs = 400;
-// Gives back the room the calling thread keeps for prod_combine's
-// transforms, that of its largest combine since.
+// Gives back the room the calling thread keeps for the kept transforms of
+// prod_combine and prod_divexact, that of the largest since.
 void prod_combine_done();
 
 // r = u v for floats, rounded as GMP's mpf_mul rounds, which the float

@@ -302,10 +302,11 @@ void bs_worker::bs_combine(int need_g, const bs_call &call) {
   // above r, and each operand once read for the last time, give their room
   // back to the products that follow.
   bool drop = call.level <= call.drop_level;
-  if (drop) prod_combine_done();
-  if (drop)
+  if (drop) {
+    prod_combine_done();
     for (std::int64_t s = r + 1; s < plan.depth; s++)
       for (mpz_t *stack : {pstack, qstack, gstack}) mpz_realloc2(stack[s], 0);
+  }
   bs_products(need_g, call, drop);
   // A range's lists are read only by the removal at its parent's split, from
   // level 4 down: above level 5 nothing reads them, and the largest merges
