@@ -356,7 +356,6 @@ void inverse_2adic(mpz_ptr inv, mpz_srcptr d, mp_size_t k, const prod_budget &bu
 // inverse modulo 2^(64 k), k = d's limbs, at a depth that holds a block
 // times either.
 struct hensel_divisor {
-  mpz_srcptr d;
   mp_size_t k;
   unsigned depth;
   std::size_t points;
@@ -419,7 +418,7 @@ void prod_divexact(mpz_ptr x, mpz_ptr y, mpz_srcptr d, prod_budget budget) {
     big_int inv;
     inverse_2adic(inv, d, k, budget);
     double *at = room.take(need);
-    hensel_divisor by{d, k, depth, (static_cast<std::size_t>(2 * k) + 255) & ~std::size_t{255}, at, at + doubles,
+    hensel_divisor by{k, depth, (static_cast<std::size_t>(2 * k) + 255) & ~std::size_t{255}, at, at + doubles,
                       at + 2 * doubles, {}};
     tr_forward(by.d_transform, depth, mpz_limbs_read(d), static_cast<std::size_t>(k), by.points);
     tr_forward(by.inv_transform, depth, mpz_limbs_read(inv), mpz_size(inv), by.points);
