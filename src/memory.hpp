@@ -24,13 +24,14 @@ constexpr std::uint64_t pi_threaded_halves = 3;
 // libraries and the heap's free blocks besides) within 1.2 times that of
 // the run on GMP alone, whose products need no transform room.
 constexpr std::uint64_t pi_ceiling_tenths = 7;
-// A run on one thread with memory to spare puts no ceiling on its series,
-// whose splits cost it 5 to 10% of its time, and one of pi_roomy_tenths on
-// the phases after it, whose largest products would raise the peak for
-// little gain.  Its peak is then up to 1.1 times the estimate; the memory
-// is to spare where the estimate is at most 1 / pi_roomy_room of what the
-// run may hold.  The README has the figures.
-constexpr std::uint64_t pi_roomy_tenths = 9;
+// A run on one thread with memory to spare has a ceiling of
+// pi_roomy_tenths on every phase: under pi_ceiling_tenths the series' splits
+// cost 7% of the time at 10M digits, and above it only the top combine's
+// largest products split, which at 100M digits took the peak from 1.05 to
+// 0.89 times the estimate for no time measured.  The memory is to spare
+// where the estimate is at most 1 / pi_roomy_room of what the run may hold.
+// The README has the figures.
+constexpr std::uint64_t pi_roomy_tenths = 8;
 constexpr std::uint64_t pi_roomy_room = 2;
 // With threads, the series' ceiling is this many times the single one:
 // every thread's subtree holds factor lists and stacks of its own, and
@@ -74,7 +75,7 @@ struct pi_budgets {
 // threads, that may hold `memory` bytes (0 where that is not known).
 // FLINT's transforms need several times a product's size, so that the
 // largest would raise the run's peak.  On one thread with memory to spare
-// the series splits none (pi_roomy_tenths).  Otherwise, where the heap can be read, a ceiling on it
+// the ceiling is higher (pi_roomy_tenths).  Otherwise, where the heap can be read, a ceiling on it
 // decides which products are split, and there is no cap; elsewhere (the
 // sanitizers keep their own books) the products beyond a quarter of the
 // result's bits are split.  When the estimate exceeds `memory`, the run's
