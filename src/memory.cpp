@@ -35,8 +35,8 @@ pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads,
   }
   std::uint64_t tenth = (pi_memory_estimate(digits) - pi_base_memory) / 10;
   if (threads == 1 && memory != 0 && pi_memory_estimate(digits) <= memory / pi_roomy_room) {
-    budgets.series.heap_bytes = static_cast<std::size_t>(tenth * pi_roomy_tenths);
-    budgets.later = budgets.series;
+    budgets.later.heap_bytes = static_cast<std::size_t>(tenth * pi_roomy_tenths);
+    budgets.series.heap_bytes = budgets.later.heap_bytes + pi_roomy_extra;
     return budgets;
   }
   auto single = static_cast<std::size_t>(tenth * pi_ceiling_tenths);

@@ -25,13 +25,18 @@ constexpr std::uint64_t pi_threaded_halves = 3;
 // the run on GMP alone, whose products need no transform room.
 constexpr std::uint64_t pi_ceiling_tenths = 7;
 // A run on one thread with memory to spare has a ceiling of
-// pi_roomy_tenths on every phase: under pi_ceiling_tenths the series' splits
-// cost 7% of the time at 10M digits, and above it only the top combine's
-// largest products split, which at 100M digits took the peak from 1.05 to
-// 0.89 times the estimate for no time measured.  The memory is to spare
-// where the estimate is at most 1 / pi_roomy_room of what the run may hold.
-// The README has the figures.
+// pi_roomy_tenths on every phase, and pi_roomy_extra more on the series:
+// under pi_ceiling_tenths the series' splits cost 7% of the time at 10M
+// digits, and above it only the top combine's largest products split, which
+// at 100M digits took the peak from 1.05 to 0.89 times the estimate for no
+// time measured.  The extra keeps the series of small runs, whose heap is
+// mostly what does not grow with the count, from splitting at all (at 1M
+// digits eight tenths alone cost 6%); after the series the float phase's
+// largest products, split, keep the peak of such runs down.
+// The memory is to spare where the estimate is at most 1 / pi_roomy_room of
+// what the run may hold.  The README has the figures.
 constexpr std::uint64_t pi_roomy_tenths = 8;
+constexpr std::size_t pi_roomy_extra = std::size_t{12} << 20;
 constexpr std::uint64_t pi_roomy_room = 2;
 // With threads, the series' ceiling is this many times the single one:
 // every thread's subtree holds factor lists and stacks of its own, and

@@ -70,13 +70,13 @@ TEST(Memory, BudgetsByCountAndThreads) {
     }
     // The same for any number of threads above one.
     EXPECT_EQ(pi_memory_plan(digits, bits, 2).later.heap_bytes, many.later.heap_bytes);
-    // One thread with memory to spare: a higher ceiling, the same in every
-    // phase; the lower ones come back where the estimate is more than half
+    // One thread with memory to spare: higher ceilings, the series' higher
+    // still; the lower ones come back where the estimate is more than half
     // the memory, and with threads.
     pi_budgets roomy = pi_memory_plan(digits, bits, 1, 2 * estimate);
-    EXPECT_EQ(roomy.series.heap_bytes, (estimate - pi_base_memory) / 10 * pi_roomy_tenths);
-    EXPECT_GT(roomy.series.heap_bytes, one.series.heap_bytes);
-    EXPECT_EQ(roomy.later.heap_bytes, roomy.series.heap_bytes);
+    EXPECT_EQ(roomy.later.heap_bytes, (estimate - pi_base_memory) / 10 * pi_roomy_tenths);
+    EXPECT_GT(roomy.later.heap_bytes, one.later.heap_bytes);
+    EXPECT_EQ(roomy.series.heap_bytes, roomy.later.heap_bytes + pi_roomy_extra);
     EXPECT_EQ(pi_memory_plan(digits, bits, 1, 2 * estimate - 2).series.heap_bytes, one.series.heap_bytes);
     EXPECT_EQ(pi_memory_plan(digits, bits, 8, 100 * estimate).series.heap_bytes, many.series.heap_bytes);
   }
