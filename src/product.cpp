@@ -321,12 +321,6 @@ void combine_inverse(mpz_ptr r, mp_size_t n, double *t, unsigned depth, std::siz
   mpz_limbs_finish(r, closed * sign < 0 ? -n : n);
 }
 
-}  // namespace
-#endif
-
-#if TALLISK_HAVE_TRANSFORM
-namespace {
-
 // inv = d^-1 modulo 2^(64 k) for odd d, by Newton's iteration: from a limb's
 // inverse, each step doubles the limbs that are right.
 void inverse_2adic(mpz_ptr inv, mpz_srcptr d, mp_size_t k, const prod_budget &budget) {
@@ -362,6 +356,15 @@ struct hensel_divisor {
   double *d_transform, *inv_transform, *work;
   big_int product;
 
+  // The n limbs at x times the integer whose transform is kept, into
+  // out[0, n + k).
+  void times(mp_ptr out, mp_srcptr x, mp_size_t n, const double *kept) {
+    tr_forward(work, depth, x, static_cast<std::size_t>(n), points);
+    tr_mul(work, work, kept, depth, points, 0);
+    int closed = tr_inverse(out, static_cast<std::size_t>(n + k), work, depth, points);
+    assert(closed == 1);
+  }
+
   // z = z / d for z that d divides.
   void divide(mpz_ptr z) {
     mp_size_t zn = static_cast<mp_size_t>(mpz_size(z));
@@ -376,19 +379,13 @@ struct hensel_divisor {
     for (mp_size_t i = 0; i < qn; i += k) {
       mp_size_t kk = std::min(k, qn - i);
       // the block: the remainder's low kk limbs times the inverse, modulo 2^(64 kk)
-      tr_forward(work, depth, r + i, static_cast<std::size_t>(kk), points);
-      tr_mul(work, work, inv_transform, depth, points, 0);
-      int closed = tr_inverse(t, static_cast<std::size_t>(kk + k), work, depth, points);
-      assert(closed == 1);
+      times(t, r + i, kk, inv_transform);
       mpn_copyi(q + i, t, kk);
       // the remainder less the block times d, whose low kk limbs then are 0
       mp_size_t bn = kk;
       while (bn > 0 && q[i + bn - 1] == 0) bn--;
       if (bn == 0) continue;
-      tr_forward(work, depth, q + i, static_cast<std::size_t>(bn), points);
-      tr_mul(work, work, d_transform, depth, points, 0);
-      closed = tr_inverse(t, static_cast<std::size_t>(bn + k), work, depth, points);
-      assert(closed == 1);
+      times(t, q + i, bn, d_transform);
       mp_size_t tn = std::min(bn + k, zn - i);
       assert(tn == bn + k || mpn_zero_p(t + tn, bn + k - tn));
       mp_limb_t borrow = mpn_sub(r + i, r + i, zn - i, t, tn);
@@ -418,8 +415,7 @@ void prod_divexact(mpz_ptr x, mpz_ptr y, mpz_srcptr d, prod_budget budget) {
     big_int inv;
     inverse_2adic(inv, d, k, budget);
     double *at = room.take(need);
-    hensel_divisor by{k, depth, (static_cast<std::size_t>(2 * k) + 255) & ~std::size_t{255}, at, at + doubles,
-                      at + 2 * doubles, {}};
+    hensel_divisor by{k, depth, tr_points(static_cast<std::size_t>(2 * k)), at, at + doubles, at + 2 * doubles, {}};
     tr_forward(by.d_transform, depth, mpz_limbs_read(d), static_cast<std::size_t>(k), by.points);
     tr_forward(by.inv_transform, depth, mpz_limbs_read(inv), mpz_size(inv), by.points);
     by.divide(x);
@@ -465,13 +461,15 @@ bool prod_combine(mpz_ptr p, mpz_srcptr pr, mpz_ptr q, mpz_srcptr qr, mpz_ptr g,
   bool counted = checking.load(std::memory_order_relaxed);
   std::uint64_t want_p = 0, want_q = 0, want_g = 0;
   if (counted) {
-    want_p = mulmod_check(signed_residue(p), signed_residue(pr));
-    want_q = (mulmod_check(signed_residue(q), signed_residue(pr)) + mulmod_check(signed_residue(g), signed_residue(qr))) % check_prime;
-    if (gr) want_g = mulmod_check(signed_residue(g), signed_residue(gr));
+    // pr and g are read by two products each: their residues once.
+    std::uint64_t r_pr = signed_residue(pr), r_g = signed_residue(g);
+    want_p = mulmod_check(signed_residue(p), r_pr);
+    want_q = (mulmod_check(signed_residue(q), r_pr) + mulmod_check(r_g, signed_residue(qr))) % check_prime;
+    if (gr) want_g = mulmod_check(r_g, signed_residue(gr));
   }
   int sign_p = mpz_sgn(p) * mpz_sgn(pr), sign_ql = mpz_sgn(q) * mpz_sgn(pr), sign_qr = mpz_sgn(g) * mpz_sgn(qr);
   int sign_g = gr ? mpz_sgn(g) * mpz_sgn(gr) : 0;
-  auto points = [](mp_size_t n) { return (static_cast<std::size_t>(n) + 255) & ~std::size_t{255}; };
+  auto points = [](mp_size_t n) { return tr_points(static_cast<std::size_t>(n)); };
   std::size_t t_p = points(n_p), t_q = points(n_q), t_g = points(n_g);
   auto forward = [depth](double *t, mpz_srcptr x, std::size_t at) {
     tr_forward(t, depth, mpz_limbs_read(x), mpz_size(x), at);

@@ -21,7 +21,9 @@ static struct {
   mp_limb_t prime[tr_primes];
   double c32[tr_primes];  /* 2^32 mod p */
   double c01, c012, c12;  /* p0^-1 mod p1, (p0 p1)^-1 and p1^-1 mod p2 */
-  mp_limb_t p01[2];       /* p0 p1 */
+  /* The inverse's scale 2^-depth joined to Garner's first constants:
+     2^-depth mod p0, 2^-depth p0^-1 mod p1, 2^-depth (p0 p1)^-1 mod p2. */
+  double scale[tr_primes][tr_max_depth + 1];
   size_t max_short;
 } tr;
 
@@ -56,14 +58,21 @@ static void tr_setup(void) {
   tr.c01 = (double)tr_inv(p0, p1);
   tr.c12 = (double)tr_inv(p1, p2);
   tr.c012 = (double)tr_inv((mp_limb_t)((unsigned __int128)p0 * p1 % p2), p2);
-  unsigned __int128 p01 = (unsigned __int128)p0 * p1;
-  tr.p01[0] = (mp_limb_t)p01;
-  tr.p01[1] = (mp_limb_t)(p01 >> 64);
+  mp_limb_t first[tr_primes] = {1, (mp_limb_t)tr.c01, (mp_limb_t)tr.c012};
+  for (int k = 0; k < tr_primes; k++) {
+    mp_limb_t p = tr.prime[k], half_p = (p + 1) / 2, x = first[k];  /* 1/2 = (p + 1)/2 */
+    for (unsigned depth = 0; depth <= tr_max_depth; depth++) {
+      tr.scale[k][depth] = (double)x;
+      x = (mp_limb_t)((unsigned __int128)x * half_p % p);
+    }
+  }
+  unsigned __int128 product01 = (unsigned __int128)p0 * p1;
+  mp_limb_t p01[2] = {(mp_limb_t)product01, (mp_limb_t)(product01 >> 64)};
   /* Garner's digits stand for the residues from -(p0 p1 p2 - p0 p1)/2 up:
      the longest m with 2 m (2^64 - 1)^2 below that. */
   mp_limb_t half[3];
-  half[2] = mpn_mul_1(half, tr.p01, 2, p2);
-  mpn_sub(half, half, 3, tr.p01, 2);
+  half[2] = mpn_mul_1(half, p01, 2, p2);
+  mpn_sub(half, half, 3, p01, 2);
   mpn_rshift(half, half, 3, 1);
   mp_limb_t square[3] = {1, ~(mp_limb_t)1, 0}; /* (2^64 - 1)^2 */
   mp_limb_t q[1], r[3];
@@ -99,9 +108,11 @@ static sd_fft_ctx_struct *tr_ctx(int k, unsigned depth) {
   return Q;
 }
 
+size_t tr_points(size_t n) { return (n + BLK_SZ - 1) & ~(size_t)(BLK_SZ - 1); }
+
 void tr_forward(double *d, unsigned depth, const mp_limb_t *a, size_t n, size_t points) {
   tr_ready();
-  size_t in = (n + BLK_SZ - 1) & ~(size_t)(BLK_SZ - 1);
+  size_t in = tr_points(n);
   sd_fft_ctx_struct *Q[tr_primes];
   for (int k = 0; k < tr_primes; k++) Q[k] = tr_ctx(k, depth);
   /* A limb is hi 2^32 + lo, each exact in a double; a block of them is
@@ -149,14 +160,11 @@ int tr_inverse(mp_limb_t *out, size_t n, double *d, unsigned depth, size_t point
   tr_ready();
   for (int k = 0; k < tr_primes; k++) sd_ifft_trunc(tr_ctx(k, depth), d + ((size_t)k << depth), depth, points);
   double *d0 = d, *d1 = d + ((size_t)1 << depth), *d2 = d + ((size_t)2 << depth);
-  mp_limb_t q0 = tr.prime[0], q1 = tr.prime[1], q2 = tr.prime[2];
+  mp_limb_t q0 = tr.prime[0], q1 = tr.prime[1];
   vec4d p0 = vec4d_set_d(tr.p[0]), p1 = vec4d_set_d(tr.p[1]), p2 = vec4d_set_d(tr.p[2]);
   vec4d i0 = vec4d_set_d(tr.pinv[0]), i1 = vec4d_set_d(tr.pinv[1]), i2 = vec4d_set_d(tr.pinv[2]);
-  /* The inverse leaves 2^depth times the coefficients: the scale joins
-     Garner's constants. */
-  vec4d s0 = vec4d_set_d((double)tr_inv(tr_powmod(2, depth, q0), q0));
-  vec4d s1 = vec4d_set_d((double)(mp_limb_t)((unsigned __int128)tr_inv(tr_powmod(2, depth, q1), q1) * (mp_limb_t)tr.c01 % q1));
-  vec4d s2 = vec4d_set_d((double)(mp_limb_t)((unsigned __int128)tr_inv(tr_powmod(2, depth, q2), q2) * (mp_limb_t)tr.c012 % q2));
+  /* The inverse leaves 2^depth times the coefficients. */
+  vec4d s0 = vec4d_set_d(tr.scale[0][depth]), s1 = vec4d_set_d(tr.scale[1][depth]), s2 = vec4d_set_d(tr.scale[2][depth]);
   vec4d c01 = vec4d_set_d(tr.c01), c012 = vec4d_set_d(tr.c012), c12 = vec4d_set_d(tr.c12);
   size_t count = points < n ? points : n;
   /* What is carried to the limbs above: a signed number well within 2^100. */

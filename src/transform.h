@@ -34,8 +34,15 @@ enum { tr_primes = 3 };
 /* The longest shorter operand of a sum of two products. */
 size_t tr_max_short(void);
 
+/* The deepest transform: 2^40 points, far beyond any product's. */
+enum { tr_max_depth = 40 };
+
 /* The depth (log2 of the points) that holds a result of n limbs. */
 unsigned tr_depth(size_t n);
+
+/* The points of a transform that holds n limbs: n rounded up to the
+   transform's blocks of 256. */
+size_t tr_points(size_t n);
 
 /* The doubles a transform of this depth takes: it uses all 2^depth points
    of each prime as room, whatever its prefix. */
