@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "checked.hpp"
 #include "faults.hpp"
@@ -173,6 +174,10 @@ struct converter {
   // and a block done exactly starts from the value instead.
   void block(mpz_ptr r, mp_bitcnt_t t, std::uint64_t c, std::uint64_t off, std::uint64_t n, sharing how,
              const prod_budget &budget) {
+    // In a shared conversion this block's products take its share of the
+    // engine's threads.
+    std::optional<prod_threads_scope> share;
+    if (how.shared) share.emplace(how.threads);
     if (n <= leaf) {
       big_int y, rest_here, error;
       mp_bitcnt_t s = t - n;

@@ -89,10 +89,13 @@ thread_local std::size_t kept_bytes = 0;
 // Whether the engine spreads its products over threads of its own
 // (prod_set_threads): then the mid-sized ones stay with flint_mpn_mul.
 bool engine_spread = false;
+// Whether the calling thread's products spread: the engine's threads, and
+// a share of them for this thread (prod_threads_scope).
+bool spread() { return engine_spread && flint_get_num_threads() > 1; }
 
 // Whether |a| |b|, an >= bn, goes to the transform directly.
 bool prod_mid(mp_size_t an, mp_size_t bn) {
-  return !engine_spread && bn >= prod_mid_limbs && bn < prod_fft_limbs && an + bn >= prod_mid_result;
+  return !spread() && bn >= prod_mid_limbs && bn < prod_fft_limbs && an + bn >= prod_mid_result;
 }
 
 // Whether `need` bytes of transforms, of which the thread keeps `kept`, fit
@@ -239,11 +242,13 @@ std::uint64_t mulmod_check(std::uint64_t a, std::uint64_t b) {
   return static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b % check_prime);
 }
 
+#if TALLISK_HAVE_TRANSFORM
 // x modulo the check prime, with its sign.
 std::uint64_t signed_residue(mpz_srcptr x) {
   std::uint64_t r = prod_residue(x, check_prime);
   return mpz_sgn(x) < 0 && r != 0 ? check_prime - r : r;
 }
+#endif
 
 // Counts `products` checked products whose result is r, once the tests'
 // hook has had its chance to spoil it.
@@ -408,7 +413,7 @@ void prod_divexact(mpz_ptr x, mpz_ptr y, mpz_srcptr d, prod_budget budget) {
   unsigned depth = tr_depth(static_cast<std::size_t>(2 * k));
   std::size_t doubles = tr_doubles(depth);
   std::size_t need = 3 * doubles * sizeof(double);
-  if (!engine_spread && k >= prod_divexact_limbs && 2 * k <= budget.max_limbs && (long_quotient(x) || long_quotient(y)) &&
+  if (!spread() && k >= prod_divexact_limbs && 2 * k <= budget.max_limbs && (long_quotient(x) || long_quotient(y)) &&
       static_cast<std::size_t>(k) <= tr_max_short() && prod_room_bytes(need, room.bytes, budget.heap_bytes)) {
     bool counted = checking.load(std::memory_order_relaxed);
     std::uint64_t want_x = counted ? signed_residue(x) : 0, want_y = counted ? signed_residue(y) : 0;
@@ -439,7 +444,7 @@ void prod_divexact(mpz_ptr x, mpz_ptr y, mpz_srcptr d, prod_budget budget) {
 
 bool prod_combine(mpz_ptr p, mpz_srcptr pr, mpz_ptr q, mpz_srcptr qr, mpz_ptr g, mpz_srcptr gr, prod_budget budget) {
 #if TALLISK_HAVE_TRANSFORM
-  if (engine_spread) return false;
+  if (spread()) return false;
   auto size = [](mpz_srcptr x) { return static_cast<mp_size_t>(mpz_size(x)); };
   mp_size_t n_pl = size(p), n_pr = size(pr), n_ql = size(q), n_qr = size(qr), n_gl = size(g);
   mp_size_t n_gr = gr ? size(gr) : n_gl;
@@ -727,6 +732,16 @@ bool prod_set_threads(int n) {
   return false;
 #endif
 }
+
+#if TALLISK_HAVE_FLINT
+// FLINT counts a thread's share as the workers it may wake besides itself;
+// a thread it did not start has none.
+prod_threads_scope::prod_threads_scope(int n) : was_(flint_get_num_threads()) { _flint_set_num_workers(std::max(n, 1) - 1); }
+prod_threads_scope::~prod_threads_scope() { _flint_set_num_workers(was_ - 1); }
+#else
+prod_threads_scope::prod_threads_scope(int n) : was_(n) {}
+prod_threads_scope::~prod_threads_scope() = default;
+#endif
 
 void prod_thread_done() {
   prod_combine_done();

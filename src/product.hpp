@@ -145,6 +145,23 @@ constexpr std::size_t prod_transform_bytes(mp_size_t n) {
 // each with every thread, and with one transform's room at a time.
 bool prod_set_threads(int n);
 
+// While one is in scope, the calling thread's products may spread over n
+// threads: n - 1 of the engine's pool, as prod_set_threads set it up.  A
+// threaded run's parts each take their share, since a thread of its own
+// starts with none; with 1, a part's products stay on its thread, and its
+// combines and exact divisions keep their transforms as a single-threaded
+// run's do.
+class prod_threads_scope {
+ public:
+  explicit prod_threads_scope(int n);
+  prod_threads_scope(const prod_threads_scope &) = delete;
+  prod_threads_scope &operator=(const prod_threads_scope &) = delete;
+  ~prod_threads_scope();
+
+ private:
+  int was_;
+};
+
 // Gives back what the engine keeps for the calling thread: FLINT keeps the
 // room of its largest transform so far, per thread, for the next product.
 // A helper thread calls it before it ends, and a run after each phase whose

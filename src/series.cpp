@@ -242,6 +242,9 @@ void bs_worker::bs_keep(std::uint32_t a, std::uint32_t b, int need_g, int top, d
 }
 
 void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, const bs_call &call) {
+  // This part's products take its share of the engine's threads: a
+  // subtree's stay on its own thread.
+  prod_threads_scope share(call.threads);
   if (call.threads <= 1 || b - a < 2) {
     // A thread's subtree has its own top levels, whose combines are its
     // largest: they give their room back too.

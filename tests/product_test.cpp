@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -214,6 +215,40 @@ TEST_F(Product, CombineRefusesWhatItCannotTake) {
         << c.why;
     EXPECT_TRUE(p == big && q == big && g == big) << c.why;
   }
+}
+
+// With the engine's threads, a thread whose share of them is more than
+// itself leaves its products to FLINT, which spreads them; a threaded run's
+// part whose share is 1, and a thread of its own, keep the transforms.
+TEST_F(Product, CombineOnlyWhereAThreadsProductsStayOnIt) {
+  const mp_size_t n = 3 * prod_combine_limbs;
+  mpz_class pr = random_limbs(n), qr = random_limbs(n), gr = random_limbs(n), l = random_limbs(n);
+  auto combines = [&] {
+    mpz_class p = l, q = l, g = l;
+    bool taken = prod_combine(p.get_mpz_t(), pr.get_mpz_t(), q.get_mpz_t(), qr.get_mpz_t(), g.get_mpz_t(),
+                              gr.get_mpz_t(), budget);
+    if (taken) {
+      EXPECT_TRUE(p == l * pr && q == l * pr + l * qr && g == l * gr);
+    }
+    return taken;
+  };
+  ASSERT_TRUE(prod_set_threads(4));
+  EXPECT_FALSE(combines()) << "the calling thread spreads over four";
+  {
+    prod_threads_scope part(1);
+    EXPECT_TRUE(combines()) << "a part whose share is its own thread";
+    {
+      prod_threads_scope wider(2);
+      EXPECT_FALSE(combines()) << "a part of two within it";
+    }
+    EXPECT_TRUE(combines()) << "the share back to one when the inner part ends";
+  }
+  EXPECT_FALSE(combines()) << "the share back to four";
+  bool on_helper = false;
+  std::thread([&] { on_helper = combines(); }).join();
+  EXPECT_TRUE(on_helper) << "a thread of its own starts with no share";
+  prod_set_threads(1);
+  EXPECT_TRUE(combines()) << "one thread";
 }
 #endif
 
