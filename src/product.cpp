@@ -135,21 +135,6 @@ void prod_flint(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t b
   mpz_clear(product);
 }
 
-// |a| |b| with prod_small_limbs >= an >= bn >= 1, into r, by FLINT's own
-// small products: its assembly beats Debian's generic GMP there.
-void prod_flint_small(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn) {
-  mp_limb_t product[2 * prod_small_limbs];
-  mp_srcptr ap = mpz_limbs_read(a), bp = mpz_limbs_read(b);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-  flint_mpn_mul(product, ap, an, bp, bn);
-#pragma GCC diagnostic pop
-  mp_size_t n = an + bn;
-  while (n > 0 && product[n - 1] == 0) n--;
-  std::copy(product, product + n, mpz_limbs_write(r, n));
-  mpz_limbs_finish(r, n);
-}
-
 // The limbs lo .. hi of |x| (hi at most its size), as an integer that
 // shares them: no copy.
 mpz_srcptr prod_view(mpz_ptr view, mpz_srcptr x, mp_size_t lo, mp_size_t hi) {
@@ -162,7 +147,6 @@ mpz_srcptr prod_view(mpz_ptr view, mpz_srcptr x, mp_size_t lo, mp_size_t hi) {
 void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn, prod_budget budget) {
   bool fits = an + bn <= budget.max_limbs && prod_room(an + bn, budget.heap_bytes);
   if (bn < prod_flint_limbs) {
-    if (an <= prod_small_limbs && bn > 0) return prod_flint_small(r, a, an, b, bn);
     if (prod_mid(an, bn) && fits) return prod_flint(r, a, an, b, bn);
     mpz_mul(r, a, b);
     mpz_abs(r, r);

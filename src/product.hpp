@@ -18,15 +18,11 @@ namespace tallisk {
 
 // The smaller operand's limbs from which FLINT multiplies.
 constexpr mp_size_t prod_flint_limbs = 1000;
-// Products whose longer operand has at most this many limbs go to FLINT's
-// small products, faster than Debian's generic GMP below GMP's Toom sizes
-// (the README has the figures); between the two, GMP's own.
-constexpr mp_size_t prod_small_limbs = 192;
 // FLINT's flint_mpn_mul hands products whose smaller operand is below about
 // prod_fft_limbs to GMP, while its transform is faster from
 // prod_mid_limbs on for results of at least prod_mid_result limbs (the
 // README has the figures): those go to the transform directly, when the
-// engine has one thread.
+// calling thread's products stay on it (prod_threads_scope).
 constexpr mp_size_t prod_mid_limbs = 400;
 constexpr mp_size_t prod_mid_result = 2000;
 constexpr mp_size_t prod_fft_limbs = 2000;
