@@ -51,8 +51,8 @@ pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads,
 
 void pi_heap_settings() {
 #if defined(__GLIBC__)
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(pi_mapped_bytes));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(pi_mapped_bytes));
   mallopt(M_ARENA_MAX, 1);
 #endif
 }

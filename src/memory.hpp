@@ -88,10 +88,17 @@ struct pi_budgets {
 pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads, std::uint64_t memory = 0);
 
 // The allocator settings the ceilings rely on (glibc's): freed blocks below
-// a megabyte stay in the heap for reuse, larger ones (the top numbers,
-// FLINT's transforms) are mapped on their own and given back when freed,
-// and all threads share one heap, so that a block one thread frees serves
-// the next.  Called once, before the first allocation that matters.
+// pi_mapped_bytes stay in the heap for reuse, larger ones (the numbers of
+// the upper levels, FLINT's transforms) are mapped on their own and given
+// back when freed, and all threads share one heap, so that a block one
+// thread frees serves the next.  Called once, before the first allocation
+// that matters.
 void pi_heap_settings();
+
+// From this size a block is mapped on its own.  With a megabyte, blocks
+// between lay free in the heap at a million digits, whose peak was then 1.6
+// MB higher (14.9 MB against 13.3 MB); at 10M and 100M digits the time was
+// the same (README).
+constexpr std::size_t pi_mapped_bytes = std::size_t{128} << 10;
 
 }  // namespace tallisk

@@ -101,19 +101,20 @@ TEST(Memory, PastTheMemoryEachProductGetsAShare) {
 }
 
 #if defined(__GLIBC__)
-// The ceilings count on glibc mapping a block of a megabyte or more on its
-// own, so that it goes back when freed, and keeping smaller ones in the heap.
+// The ceilings count on glibc mapping a block of pi_mapped_bytes or more on
+// its own, so that it goes back when freed, and keeping smaller ones in the
+// heap.
 TEST(Memory, HeapSettingsMapLargeBlocksOnTheirOwn) {
   if (!prod_heap_readable()) GTEST_SKIP() << "the heap's own counts cannot be read here";
   pi_heap_settings();
   auto mapped = [] { return mallinfo2().hblkhd; };
   static void *volatile block;  // kept where the compiler cannot drop the allocation
   std::size_t before = mapped();
-  block = std::malloc(std::size_t{2} << 20);
-  EXPECT_GE(mapped(), before + (std::size_t{2} << 20));
+  block = std::malloc(2 * pi_mapped_bytes);
+  EXPECT_GE(mapped(), before + 2 * pi_mapped_bytes);
   std::free(block);
   EXPECT_EQ(mapped(), before);
-  block = std::malloc(std::size_t{512} << 10);
+  block = std::malloc(pi_mapped_bytes / 2);
   EXPECT_EQ(mapped(), before);
   std::free(block);
 }
