@@ -245,7 +245,10 @@ TEST_F(Product, CombineOnlyWhereAThreadsProductsStayOnIt) {
   }
   EXPECT_FALSE(combines()) << "the share back to four";
   bool on_helper = false;
-  std::thread([&] { on_helper = combines(); }).join();
+  std::thread([&] {
+    engine_room_guard room;  // the thread's room goes back as it ends
+    on_helper = combines();
+  }).join();
   EXPECT_TRUE(on_helper) << "a thread of its own starts with no share";
   prod_set_threads(1);
   EXPECT_TRUE(combines()) << "one thread";
