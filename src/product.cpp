@@ -86,12 +86,10 @@ namespace {
 // largest product since it was last given back.
 thread_local std::size_t kept_bytes = 0;
 
-// Whether the engine spreads its products over threads of its own
-// (prod_set_threads): then the mid-sized ones stay with flint_mpn_mul.
-bool engine_spread = false;
-// Whether the calling thread's products spread: the engine's threads, and
-// a share of them for this thread (prod_threads_scope).
-bool spread() { return engine_spread && flint_get_num_threads() > 1; }
+// Whether the calling thread's products spread over threads of the
+// engine's: its share of them (prod_set_threads, prod_threads_scope) is
+// more than itself.  Then the mid-sized ones stay with flint_mpn_mul.
+bool spread() { return flint_get_num_threads() > 1; }
 
 // Whether |a| |b|, an >= bn, goes to the transform directly.
 bool prod_mid(mp_size_t an, mp_size_t bn) {
@@ -709,8 +707,7 @@ bool prod_set_threads(int n) {
     for (std::thread &probe : probes) probe.join();
   }
   flint_set_num_threads(n);
-  engine_spread = n > 1;
-  return engine_spread;
+  return n > 1;
 #else
   (void)n;
   return false;
