@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -186,29 +187,36 @@ void fac_resize(fac_list *f, std::uint32_t n) {
   fac_alloc(f, n);
 }
 
-void fac_set_bp(const fac_sieve &table, fac_list *f, std::uint32_t base, std::int32_t power) {
+void fac_set_bp(const fac_sieve &table, fac_list *out, std::uint32_t base, std::int32_t power) {
   const std::int64_t sieve_size = table.sieve_size;
   const sieve_entry *sieve = table.sieve;
   assert(base<sieve_size);
+  // f is a copy of out's record, kept in registers: the stores below go to
+  // its block, which the compiler would otherwise assume may change it.
+  const fac_list f[1] = {*out};
   std::uint32_t i = 0;
-  for (std::uint32_t idx = base >> 1; idx != 0; idx = sieve[idx].rest_index) {
+  for (std::uint32_t idx = base >> 1; idx != 0;) {
+    const sieve_entry e = sieve[idx];
     i++;
     assert(i<=f[0].max_facs);
-    f->primes[i - 1] = sieve[idx].min_prime;
-    f->exps[i - 1] = static_cast<std::uint32_t>(power) * sieve[idx].min_prime_exp;
+    f->primes[i - 1] = e.min_prime;
+    f->exps[i - 1] = static_cast<std::uint32_t>(power) * e.min_prime_exp;
+    idx = e.rest_index;
   }
-  f->used_facs = i;
+  out->used_facs = i;
 }
 
 void fac_compact(fac_list *f) {
+  std::uint32_t *const primes = f->primes, *const exps = f->exps;
+  const std::uint32_t used = f->used_facs;
+  // Every pair is written at w, and kept by moving w on only when its
+  // exponent is not 0: no branch on which ones are.
   std::uint32_t w = 0;
-  for (std::uint32_t i = 0; i < f->used_facs; i++) {
-    if (f->exps[i] == 0) continue;
-    if (w != i) {
-      f->primes[w] = f->primes[i];
-      f->exps[w] = f->exps[i];
-    }
-    w++;
+  for (std::uint32_t i = 0; i < used; i++) {
+    std::uint32_t p = primes[i], e = exps[i];
+    primes[w] = p;
+    exps[w] = e;
+    w += e != 0;
   }
   f->used_facs = w;
 }
@@ -223,28 +231,36 @@ void fac_show(const fac_list *f) {
   std::putchar('\n');
 }
 
-void fac_mul2(fac_list *r, const fac_list *f, const fac_list *g) {
+void fac_mul2(fac_list *out, const fac_list *f, const fac_list *g) {
+  // The records' fields in registers: the merge's stores go to out's
+  // block, and the compiler would otherwise read every field again after
+  // each.  r is a copy of out's record, which those stores cannot change,
+  // as in fac_set_bp.
+  const fac_list r[1] = {*out};
+  const std::uint32_t *const fp = f->primes, *const fe = f->exps, *const gp = g->primes, *const ge = g->exps;
+  const std::uint32_t nf = f->used_facs, ng = g->used_facs;
+  std::uint32_t *const rp = r[0].primes, *const re = r[0].exps;
   std::uint32_t i = 0, j = 0, k = 0;
   // Entry k of r, checked against r's capacity before it is written.
   auto put = [&](std::uint32_t p, std::uint32_t e) {
     k++;
     assert(k<=r[0].max_facs);
-    r->primes[k - 1] = p;
-    r->exps[k - 1] = e;
+    rp[k - 1] = p;
+    re[k - 1] = e;
   };
   // The smaller prime goes first, both exponents when the primes meet;
   // without branches, since which list leads changes from one entry to the
   // next.
-  while (i < f->used_facs && j < g->used_facs) {
-    std::uint32_t p = f->primes[i], q = g->primes[j];
+  while (i < nf && j < ng) {
+    std::uint32_t p = fp[i], q = gp[j];
     std::uint32_t from_f = p <= q, from_g = q <= p;
-    put(from_f ? p : q, f->exps[i] * from_f + g->exps[j] * from_g);
+    put(from_f ? p : q, fe[i] * from_f + ge[j] * from_g);
     i += from_f;
     j += from_g;
   }
-  for (; i < f->used_facs; i++) put(f->primes[i], f->exps[i]);
-  for (; j < g->used_facs; j++) put(g->primes[j], g->exps[j]);
-  r->used_facs = k;
+  for (; i < nf; i++) put(fp[i], fe[i]);
+  for (; j < ng; j++) put(gp[j], ge[j]);
+  out->used_facs = k;
 }
 
 fac_work::fac_work(const fac_sieve &t) : table(t) {
@@ -277,15 +293,19 @@ void fac_remove_gcd(fac_work &w, mpz_t x, fac_list *fx, mpz_t y, fac_list *fy, c
   // One slot more than the shorter list: every step writes slot k, and
   // keeps it only where the primes meet.  Without branches, as the merge.
   fac_resize(fmul, std::min(fx->used_facs, fy->used_facs) + 1);
+  // The records' fields in registers, as in the merge.
+  std::uint32_t *const xp = fx->primes, *const xe = fx->exps, *const yp = fy->primes, *const ye = fy->exps;
+  std::uint32_t *const mp = fmul->primes, *const me = fmul->exps;
+  const std::uint32_t nx = fx->used_facs, ny = fy->used_facs;
   std::uint32_t i = 0, j = 0, k = 0;
-  while (i < fx->used_facs && j < fy->used_facs) {
-    std::uint32_t p = fx->primes[i], q = fy->primes[j];
+  while (i < nx && j < ny) {
+    std::uint32_t p = xp[i], q = yp[j];
     std::uint32_t same = p == q;
-    std::uint32_t e = same * std::min(fx->exps[i], fy->exps[j]);
-    fx->exps[i] -= e;
-    fy->exps[j] -= e;
-    fmul->primes[k] = p;
-    fmul->exps[k] = e;
+    std::uint32_t e = same * std::min(xe[i], ye[j]);
+    xe[i] -= e;
+    ye[j] -= e;
+    mp[k] = p;
+    me[k] = e;
     k += same;
     i += p <= q;
     j += q <= p;
@@ -309,10 +329,22 @@ void bs_mul(fac_work &w, mpz_t r, std::int32_t a, std::int32_t b, const prod_bud
     prod_mul(r, r, left, budget);
     return;
   }
+  // The primes fit an unsigned long: they are gathered in one while it
+  // has room, and it goes into r when it has no more.
   const fac_list *fmul = w.fmul;
   mpz_set_ui(r, 1);
-  for (std::int32_t idx = a; idx < b; idx++)
-    for (std::uint32_t e = 0; e < fmul->exps[idx]; e++) mpz_mul_ui(r, r, fmul->primes[idx]);
+  unsigned long word = 1;
+  for (std::int32_t idx = a; idx < b; idx++) {
+    const unsigned long p = fmul->primes[idx];
+    for (std::uint32_t e = 0; e < fmul->exps[idx]; e++) {
+      if (word > ULONG_MAX / p) {
+        mpz_mul_ui(r, r, word);
+        word = 1;
+      }
+      word *= p;
+    }
+  }
+  mpz_mul_ui(r, r, word);
 }
 
 }  // namespace tallisk

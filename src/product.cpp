@@ -395,7 +395,7 @@ void prod_divexact(mpz_ptr x, mpz_ptr y, mpz_srcptr d, prod_budget budget) {
   unsigned depth = tr_depth(static_cast<std::size_t>(2 * k));
   std::size_t doubles = tr_doubles(depth);
   std::size_t need = 3 * doubles * sizeof(double);
-  if (!spread() && k >= prod_divexact_limbs && 2 * k <= budget.max_limbs && (long_quotient(x) || long_quotient(y)) &&
+  if (k >= prod_divexact_limbs && !spread() && 2 * k <= budget.max_limbs && (long_quotient(x) || long_quotient(y)) &&
       static_cast<std::size_t>(k) <= tr_max_short() && prod_room_bytes(need, room.bytes, budget.heap_bytes)) {
     bool counted = checking.load(std::memory_order_relaxed);
     std::uint64_t want_x = counted ? signed_residue(x) : 0, want_y = counted ? signed_residue(y) : 0;
@@ -426,11 +426,10 @@ void prod_divexact(mpz_ptr x, mpz_ptr y, mpz_srcptr d, prod_budget budget) {
 
 bool prod_combine(mpz_ptr p, mpz_srcptr pr, mpz_ptr q, mpz_srcptr qr, mpz_ptr g, mpz_srcptr gr, prod_budget budget) {
 #if TALLISK_HAVE_TRANSFORM
-  if (spread()) return false;
   auto size = [](mpz_srcptr x) { return static_cast<mp_size_t>(mpz_size(x)); };
   mp_size_t n_pl = size(p), n_pr = size(pr), n_ql = size(q), n_qr = size(qr), n_gl = size(g);
   mp_size_t n_gr = gr ? size(gr) : n_gl;
-  if (std::min({n_pl, n_pr, n_ql, n_qr, n_gl, n_gr}) < prod_combine_limbs) return false;
+  if (std::min({n_pl, n_pr, n_ql, n_qr, n_gl, n_gr}) < prod_combine_limbs || spread()) return false;
   // A sum's coefficients stay within the transforms' range while the
   // shorter operand of each product is at most tr_max_short limbs.
   auto shorter = [](mp_size_t a, mp_size_t b) { return std::min(a, b); };

@@ -206,7 +206,9 @@ void bs_worker::bs(std::uint32_t a, std::uint32_t b, int need_g, const bs_call &
   }
   bool kept = bs_kept(call);
   if (kept && bs_resume(a, b, need_g, call.top)) return;
-  auto start = std::chrono::steady_clock::now();
+  // Timed only where it is saved: the clock costs more than a small combine.
+  std::chrono::steady_clock::time_point start;
+  if (kept) start = std::chrono::steady_clock::now();
   std::uint32_t mid = ext_split(a, b - a);
   auto [left, right] = bs_halves(call);
   // The left half's G is always needed for the combine; the right half's only

@@ -353,19 +353,22 @@ TEST_F(Lists, RemoveGrowsFmulToTheShorterList) {
 }
 
 TEST_F(Lists, ProductTreeOfPrimePowers) {
-  fac_resize(fmul, 100);
-  fill(fmul, first_primes(100, 3));
-  for (std::uint32_t i = 0; i < 100; i++) fmul->exps[i] = i % 4;  // 0 multiplies nothing
-  mpz_class z;
-  for (auto [a, b] : {std::pair{0, 0}, {5, 5}, {0, 32}, {0, 33}, {7, 100}}) {
-    bs_mul(w, z.get_mpz_t(), a, b);
-    mpz_class expected = 1;
-    for (int i = a; i < b; i++) {
-      mpz_class power;
-      mpz_ui_pow_ui(power.get_mpz_t(), fmul->primes[i], fmul->exps[i]);
-      expected *= power;
+  // Small primes, many to a word, and primes above 2^31, two to a word.
+  for (std::uint32_t from : {3u, 2147483001u}) {
+    fac_resize(fmul, 100);
+    fill(fmul, first_primes(100, from));
+    for (std::uint32_t i = 0; i < 100; i++) fmul->exps[i] = i % 4;  // 0 multiplies nothing
+    mpz_class z;
+    for (auto [a, b] : {std::pair{0, 0}, {5, 5}, {0, 32}, {0, 33}, {7, 100}}) {
+      bs_mul(w, z.get_mpz_t(), a, b);
+      mpz_class expected = 1;
+      for (int i = a; i < b; i++) {
+        mpz_class power;
+        mpz_ui_pow_ui(power.get_mpz_t(), fmul->primes[i], fmul->exps[i]);
+        expected *= power;
+      }
+      EXPECT_EQ(z, expected) << from << ": " << a << ".." << b;
     }
-    EXPECT_EQ(z, expected) << a << ".." << b;
   }
 }
 
