@@ -94,6 +94,11 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
                     const pi_budgets &budgets, bool engine_threads, pi_audit *audit, ckpt_store *store) {
   auto clock = std::chrono::steady_clock::now();
   auto began = clock;
+  // The series' allocator settings, which an earlier run's later phases
+  // changed (pi_heap_reuse), and the room those phases left free in the
+  // heap given back.
+  pi_heap_settings();
+  prod_heap_trim();
   // What a checkpoint lets this run skip: everything up to the value, or up
   // to the quotient; audited, the checks also need the series' P and Q, and
   // the root, which the value's checkpoint does not hold.
@@ -185,6 +190,8 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
     }
     phases.series += lap(clock);
     pi_disk_lap(phases, phases.disk.series);
+    // The series' numbers are floats now, each in a block of its own.
+    pi_heap_reuse();
     prod_set_phase("the division");
     if (from_value) {
     } else if (from_quotient) {

@@ -57,4 +57,11 @@ void pi_heap_settings() {
 #endif
 }
 
+void pi_heap_reuse() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(pi_reused_bytes));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(pi_reused_bytes));
+#endif
+}
+
 }  // namespace tallisk

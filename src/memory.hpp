@@ -95,6 +95,18 @@ pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads,
 // that matters.
 void pi_heap_settings();
 
+// After the series, for the float phase and the conversion: freed blocks
+// up to pi_reused_bytes stay in the heap for reuse, and the heap's top is
+// not given back below that either.  Those phases make and free blocks of
+// the same few sizes over and over (their products' results and FLINT's
+// transforms), and a block mapped afresh costs a page fault for each of its
+// pages.  Their peak stays below the series' at a million and ten million
+// digits, and at most a tenth above it at 100M (README).  pi_heap_settings
+// puts the series' settings back.
+void pi_heap_reuse();
+// glibc's largest threshold for mapping a block on its own (64-bit).
+constexpr std::size_t pi_reused_bytes = std::size_t{32} << 20;
+
 // From this size a block is mapped on its own.  With a megabyte, blocks
 // between lay free in the heap at a million digits, whose peak was then 1.6
 // MB higher (14.9 MB against 13.3 MB); at 10M and 100M digits the time was

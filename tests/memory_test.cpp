@@ -103,7 +103,7 @@ TEST(Memory, PastTheMemoryEachProductGetsAShare) {
 #if defined(__GLIBC__)
 // The ceilings count on glibc mapping a block of pi_mapped_bytes or more on
 // its own, so that it goes back when freed, and keeping smaller ones in the
-// heap.
+// heap; the phases after the series keep larger ones too.
 TEST(Memory, HeapSettingsMapLargeBlocksOnTheirOwn) {
   if (!prod_heap_readable()) GTEST_SKIP() << "the heap's own counts cannot be read here";
   pi_heap_settings();
@@ -116,6 +116,18 @@ TEST(Memory, HeapSettingsMapLargeBlocksOnTheirOwn) {
   EXPECT_EQ(mapped(), before);
   block = std::malloc(pi_mapped_bytes / 2);
   EXPECT_EQ(mapped(), before);
+  std::free(block);
+  // After the series, blocks up to pi_reused_bytes stay in the heap; the
+  // series' settings, put back with the heap's free room given back, as a
+  // run starts, map them again.
+  pi_heap_reuse();
+  block = std::malloc(pi_reused_bytes / 2);
+  EXPECT_EQ(mapped(), before);
+  std::free(block);
+  pi_heap_settings();
+  prod_heap_trim();
+  block = std::malloc(2 * pi_mapped_bytes);
+  EXPECT_GE(mapped(), before + 2 * pi_mapped_bytes);
   std::free(block);
 }
 #endif
