@@ -231,16 +231,33 @@ void fac_show(const fac_list *f) {
   std::putchar('\n');
 }
 
-void fac_mul2(fac_list *out, const fac_list *f, const fac_list *g) {
-  // The records' fields in registers: the merge's stores go to out's
-  // block, and the compiler would otherwise read every field again after
-  // each.  r is a copy of out's record, which those stores cannot change,
-  // as in fac_set_bp.
+namespace {
+
+// One step of a merge: the smaller prime goes first, both exponents when
+// the primes meet; without branches, since which list leads changes from
+// one entry to the next.  The caller has checked that r has room.
+inline void merge_step(const std::uint32_t *fp, const std::uint32_t *fe, const std::uint32_t *gp,
+                       const std::uint32_t *ge, std::uint32_t *rp, std::uint32_t *re, std::uint32_t &i,
+                       std::uint32_t &j, std::uint32_t &k) {
+  std::uint32_t p = fp[i], q = gp[j];
+  std::uint32_t from_f = p <= q, from_g = q <= p;
+  rp[k] = from_f ? p : q;
+  re[k] = (fe[i] & (0u - from_f)) + (ge[j] & (0u - from_g));
+  k++;
+  i += from_f;
+  j += from_g;
+}
+
+// out = f * g from entry i of f, j of g and k of out on.  The records'
+// fields are read into registers: the stores go to out's block, and the
+// compiler would otherwise read every field again after each.  r is a copy
+// of out's record, which those stores cannot change, as in fac_set_bp.
+void merge_from(fac_list *out, const fac_list *f, const fac_list *g, std::uint32_t i, std::uint32_t j,
+                std::uint32_t k) {
   const fac_list r[1] = {*out};
   const std::uint32_t *const fp = f->primes, *const fe = f->exps, *const gp = g->primes, *const ge = g->exps;
   const std::uint32_t nf = f->used_facs, ng = g->used_facs;
   std::uint32_t *const rp = r[0].primes, *const re = r[0].exps;
-  std::uint32_t i = 0, j = 0, k = 0;
   // Entry k of r, checked against r's capacity before it is written.
   auto put = [&](std::uint32_t p, std::uint32_t e) {
     k++;
@@ -248,19 +265,45 @@ void fac_mul2(fac_list *out, const fac_list *f, const fac_list *g) {
     rp[k - 1] = p;
     re[k - 1] = e;
   };
-  // The smaller prime goes first, both exponents when the primes meet;
-  // without branches, since which list leads changes from one entry to the
-  // next.
-  while (i < nf && j < ng) {
-    std::uint32_t p = fp[i], q = gp[j];
-    std::uint32_t from_f = p <= q, from_g = q <= p;
-    put(from_f ? p : q, fe[i] * from_f + ge[j] * from_g);
-    i += from_f;
-    j += from_g;
+  if (std::uint64_t{nf} + ng <= r[0].max_facs) {
+    // Room for both lists whole: no check at each step.
+    while (i < nf && j < ng) merge_step(fp, fe, gp, ge, rp, re, i, j, k);
+  } else {
+    while (i < nf && j < ng) {
+      std::uint32_t p = fp[i], q = gp[j];
+      std::uint32_t from_f = p <= q, from_g = q <= p;
+      put(from_f ? p : q, (fe[i] & (0u - from_f)) + (ge[j] & (0u - from_g)));
+      i += from_f;
+      j += from_g;
+    }
   }
   for (; i < nf; i++) put(fp[i], fe[i]);
   for (; j < ng; j++) put(gp[j], ge[j]);
   out->used_facs = k;
+}
+
+}  // namespace
+
+void fac_mul2(fac_list *r, const fac_list *f, const fac_list *g) { merge_from(r, f, g, 0, 0, 0); }
+
+void fac_mul2_both(fac_list *r1, const fac_list *f1, const fac_list *g1, fac_list *r2, const fac_list *f2,
+                   const fac_list *g2) {
+  // A merge's time is the wait, at each step, on the loads of the entries
+  // that the step before chose: two side by side overlap their waits.
+  // While both go on, with room for both lists whole in each target.
+  std::uint32_t i1 = 0, j1 = 0, k1 = 0, i2 = 0, j2 = 0, k2 = 0;
+  const std::uint32_t nf1 = f1->used_facs, ng1 = g1->used_facs, nf2 = f2->used_facs, ng2 = g2->used_facs;
+  if (std::uint64_t{nf1} + ng1 <= r1->max_facs && std::uint64_t{nf2} + ng2 <= r2->max_facs) {
+    const std::uint32_t *const fp1 = f1->primes, *const fe1 = f1->exps, *const gp1 = g1->primes, *const ge1 = g1->exps;
+    const std::uint32_t *const fp2 = f2->primes, *const fe2 = f2->exps, *const gp2 = g2->primes, *const ge2 = g2->exps;
+    std::uint32_t *const rp1 = r1->primes, *const re1 = r1->exps, *const rp2 = r2->primes, *const re2 = r2->exps;
+    while (i1 < nf1 && j1 < ng1 && i2 < nf2 && j2 < ng2) {
+      merge_step(fp1, fe1, gp1, ge1, rp1, re1, i1, j1, k1);
+      merge_step(fp2, fe2, gp2, ge2, rp2, re2, i2, j2, k2);
+    }
+  }
+  merge_from(r1, f1, g1, i1, j1, k1);
+  merge_from(r2, f2, g2, i2, j2, k2);
 }
 
 fac_work::fac_work(const fac_sieve &t) : table(t) {
@@ -280,6 +323,15 @@ void fac_mul(fac_work &w, fac_list *f, const fac_list *g) {
   fac_resize(fmul, f->used_facs + g->used_facs);
   fac_mul2(fmul, f, g);
   std::swap(*f, *fmul);
+}
+
+void fac_mul_both(fac_work &w, fac_list *f1, const fac_list *g1, fac_list *f2, const fac_list *g2) {
+  fac_list *fmul = w.fmul, *ftmp = w.ftmp;
+  fac_resize(fmul, f1->used_facs + g1->used_facs);
+  fac_resize(ftmp, f2->used_facs + g2->used_facs);
+  fac_mul2_both(fmul, f1, g1, ftmp, f2, g2);
+  std::swap(*f1, *fmul);
+  std::swap(*f2, *ftmp);
 }
 
 void fac_mul_bp(fac_work &w, fac_list *f, std::uint32_t base, std::int32_t power) {

@@ -94,8 +94,9 @@ struct fac_work {
   fac_work &operator=(const fac_work &) = delete;
 
   const fac_sieve &table;
-  // ftmp holds base^power on its way into a list, fmul is the target of
-  // every merge and of the common-prime scan.
+  // ftmp holds base^power on its way into a list, and is the second
+  // merge's target when two run side by side (fac_mul_both); fmul is the
+  // target of every other merge and of the common-prime scan.
   fac_list ftmp[1];
   fac_list fmul[1];
   mpz_t gcd;  // the common factor of the last removal
@@ -105,6 +106,14 @@ struct fac_work {
 void fac_mul2(fac_list *r, const fac_list *f, const fac_list *g);
 // f = f * g, by way of w.fmul; neither operand is w.fmul.
 void fac_mul(fac_work &w, fac_list *f, const fac_list *g);
+// r1 = f1 * g1 and r2 = f2 * g2, the two merges side by side, which is
+// faster than one after the other; r1 and r2 are neither operand and have
+// room for their products.
+void fac_mul2_both(fac_list *r1, const fac_list *f1, const fac_list *g1, fac_list *r2, const fac_list *f2,
+                   const fac_list *g2);
+// f1 = f1 * g1 and f2 = f2 * g2 side by side, by way of w.fmul and w.ftmp;
+// no operand is either scratch list, and f1 is not f2.
+void fac_mul_both(fac_work &w, fac_list *f1, const fac_list *g1, fac_list *f2, const fac_list *g2);
 // f = f * base^power, by way of w.ftmp and w.fmul.
 void fac_mul_bp(fac_work &w, fac_list *f, std::uint32_t base, std::int32_t power);
 

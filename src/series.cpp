@@ -317,11 +317,19 @@ void bs_worker::bs_combine(int need_g, const bs_call &call) {
   // level 4 down: above level 5 nothing reads them, and the largest merges
   // are skipped; at level 5, the one that the removal above does not read.
   int lists = call.level > bs_list_level ? bs_lists_both : call.level == bs_list_level ? call.lists : 0;
-  if (lists & bs_lists_p) fac_mul(work, fpstack + l, fpstack + r);
-  if (need_g && (lists & bs_lists_g)) fac_mul(work, fgstack + l, fgstack + r);
-  // The merge scratch keeps the largest list it replaced: the next ones, in
-  // the other half, are smaller.
-  if (call.level == bs_list_level) fac_release(work.fmul);
+  bool merge_p = lists & bs_lists_p, merge_g = need_g && (lists & bs_lists_g);
+  if (merge_p && merge_g)
+    fac_mul_both(work, fpstack + l, fpstack + r, fgstack + l, fgstack + r);
+  else if (merge_p)
+    fac_mul(work, fpstack + l, fpstack + r);
+  else if (merge_g)
+    fac_mul(work, fgstack + l, fgstack + r);
+  // The merge scratch keeps the largest lists it replaced: the next ones,
+  // in the other half, are smaller.
+  if (call.level == bs_list_level) {
+    fac_release(work.fmul);
+    fac_release(work.ftmp);
+  }
 }
 
 void bs_worker::bs_products(int need_g, const bs_call &call, bool drop) {

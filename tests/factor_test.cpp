@@ -224,6 +224,27 @@ TEST_F(Lists, Merges) {
   fill(f, {{3, 1}, {7, 2}});
   fac_mul(w, f, f);
   EXPECT_EQ(list_pairs(f), (pairs{{3, 2}, {7, 4}}));
+
+  // Two merges side by side, every case against every other: either may
+  // run out first, and each target gets its own product.
+  fac_list f2[1], g2[1], r2[1];
+  for (fac_list *l : {f2, g2, r2}) fac_init(l);
+  for (auto &c : cases)
+    for (auto &d : cases) {
+      fill(f, c.f);
+      fill(g, c.g);
+      fill(f2, d.f);
+      fill(g2, d.g);
+      fac_mul2_both(r, f, g, r2, f2, g2);
+      EXPECT_EQ(list_pairs(r), c.product);
+      EXPECT_EQ(list_pairs(r2), d.product);
+      fac_mul_both(w, f, g, f2, g2);
+      EXPECT_EQ(list_pairs(f), c.product);
+      EXPECT_EQ(list_pairs(f2), d.product);
+      EXPECT_EQ(list_pairs(g), c.g);
+      EXPECT_EQ(list_pairs(g2), d.g);
+    }
+  for (fac_list *l : {f2, g2, r2}) fac_clear(l);
 }
 
 pairs first_primes(std::uint32_t n, std::uint32_t from) {
@@ -381,10 +402,15 @@ TEST_F(ListsDeathTest, ABaseAtTheBoundFailsItsCheck) {
   std::uint32_t block[2];
   fac_list tiny[1] = {{1, 0, block, block + 1}};
   EXPECT_DEATH(fac_set_bp(table, tiny, 15, 1), "i<=f\\[0\\]\\.max_facs");
-  // A merge into a list too small for it.
+  // A merge into a list too small for it, alone or beside another.
   fill(f, first_primes(20, 3));
   fill(g, first_primes(20, 1001));
   EXPECT_DEATH(fac_mul2(r, f, g), "k<=r\\[0\\]\\.max_facs");
+  EXPECT_DEATH(fac_mul2_both(r, f, g, ftmp, f, f), "k<=r\\[0\\]\\.max_facs");
+  // Too small for both lists whole, but the primes they share leave room.
+  fill(g, first_primes(20, 3));
+  fac_mul2(r, f, g);
+  EXPECT_EQ(r->used_facs, 20u);
 }
 
 }  // namespace
