@@ -73,6 +73,8 @@ void bs_meter::skipped(std::uint32_t n) {
 
 bs_worker::bs_worker(const bs_plan &plan_, const fac_sieve &table, bs_meter &meter_)
     : plan(plan_), meter(meter_), work(table) {
+  fac_init(leaf_10005);
+  fac_set_bp(table, leaf_10005, 10005, 3);
   std::int64_t depth = plan.depth;
   pstack = checked_array<mpz_t>(depth);
   qstack = checked_array<mpz_t>(depth);
@@ -89,6 +91,7 @@ bs_worker::bs_worker(const bs_plan &plan_, const fac_sieve &table, bs_meter &met
 }
 
 bs_worker::~bs_worker() {
+  fac_clear(leaf_10005);
   for (std::int64_t i = 0; i < plan.depth; i++) {
     mpz_clear(pstack[i]);
     mpz_clear(qstack[i]);
@@ -158,14 +161,31 @@ void bs_worker::bs_leaf(std::uint32_t b, int top) {
 
   // The odd part of P: b'^3 3^2 5^3 23^3 29^3 with b' = b without its factors
   // 2, built as b'^3 10005^3 / 3.  The list's first prime is then always 3.
+  // G's three factors are pairwise coprime.  Each number is factored into
+  // a list of its own first: the walks through the table are independent
+  // and overlap, where a merge between them would wait on each.  A number
+  // below 2^32 has at most nine odd primes.
+  constexpr std::uint32_t slots = 9;
+  std::uint32_t blocks[4][2 * slots];
+  fac_list bp[1], g1[1], g2[1], g3[1];
+  int n = 0;
+  for (fac_list *list : {bp, g1, g2, g3}) {
+    *list = {slots, 0, blocks[n], blocks[n] + slots};
+    n++;
+  }
+  fac_set_bp(work.table, bp, b >> std::countr_zero(b), 3);
+  fac_set_bp(work.table, g1, 2 * b - 1, 1);
+  fac_set_bp(work.table, g2, 6 * b - 1, 1);
+  fac_set_bp(work.table, g3, 6 * b - 5, 1);
   fac_list *fp = fpstack + top;
   fac_list *fg = fgstack + top;
-  fac_set_bp(work.table, fp, b >> std::countr_zero(b), 3);
-  fac_mul_bp(work, fp, 10005, 3);
+  fac_list *g12 = work.ftmp;
+  fac_resize(fp, bp->used_facs + leaf_10005->used_facs);
+  fac_resize(g12, g1->used_facs + g2->used_facs);
+  fac_mul2_both(fp, bp, leaf_10005, g12, g1, g2);
   fp->exps[0]--;
-  fac_set_bp(work.table, fg, 2 * b - 1, 1);
-  fac_mul_bp(work, fg, 6 * b - 1, 1);
-  fac_mul_bp(work, fg, 6 * b - 5, 1);
+  fac_resize(fg, g12->used_facs + g3->used_facs);
+  fac_mul2(fg, g12, g3);
 
   // The odd numbers above 2 terms (and above 10005, which every leaf reads)
   // are read only as 6b - 5 and 6b - 1, at leaf b: a number's other factors

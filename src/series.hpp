@@ -150,6 +150,7 @@ struct bs_worker {
   mpz_t *gstack;
   fac_list *fpstack;  // the odd part of P, factored
   fac_list *fgstack;  // G, factored
+  fac_list leaf_10005[1];  // 10005^3, factored: every leaf's P has it
   // The first entry of the table that this worker's leaves read and have not
   // given back, among those that no other leaf reads (-1: no leaf yet), and
   // how many entries go back at a time.
