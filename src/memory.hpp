@@ -100,12 +100,17 @@ void pi_heap_settings();
 // not given back below that either.  Those phases make and free blocks of
 // the same few sizes over and over (their products' results and FLINT's
 // transforms), and a block mapped afresh costs a page fault for each of its
-// pages.  Their peak stays below the series' at a million and ten million
-// digits, and at most a tenth above it at 100M (README).  pi_heap_settings
+// pages.  The blocks kept raise the run's peak a little: at 10M digits
+// from 71 to 77 MB, at 100M from 624 to 641 MB (README).  pi_heap_settings
 // puts the series' settings back.
 void pi_heap_reuse();
 // glibc's largest threshold for mapping a block on its own (64-bit).
 constexpr std::size_t pi_reused_bytes = std::size_t{32} << 20;
+// The precision from which the later phases reuse blocks: a float of a
+// megabyte, about 2.5M digits.  Below it their blocks are few and small: at
+// 1M digits the reuse saved no system time (0.02 s either way) and took the
+// peak from 13.5 to 13.75 MB.
+constexpr std::uint64_t pi_reuse_bits = std::uint64_t{8} << 20;
 
 // From this size a block is mapped on its own.  With a megabyte, blocks
 // between lay free in the heap at a million digits, whose peak was then 1.6
