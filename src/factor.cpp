@@ -339,66 +339,28 @@ void fac_mul_bp(fac_work &w, fac_list *f, std::uint32_t base, std::int32_t power
   fac_mul(w, f, w.ftmp);
 }
 
-namespace {
-
-// One step of the common-prime scan: where the primes meet, the smaller
-// exponent goes from both lists into slot k.  The lists share few primes,
-// so that branch is rarely mispredicted, and the steps that do not meet
-// store nothing; the lists move on without branches, as in the merge.
-inline void scan_step(std::uint32_t *xp, std::uint32_t *xe, std::uint32_t *yp, std::uint32_t *ye, std::uint32_t *mp,
-                      std::uint32_t *me, std::uint32_t &i, std::uint32_t &j, std::uint32_t &k) {
-  std::uint32_t p = xp[i], q = yp[j];
-  if (p == q) {
-    std::uint32_t e = std::min(xe[i], ye[j]);
+void fac_remove_gcd(fac_work &w, mpz_t x, fac_list *fx, mpz_t y, fac_list *fy, const prod_budget &budget) {
+  fac_list *fmul = w.fmul;
+  mpz_ptr gcd = w.gcd;
+  // One slot more than the shorter list: every step writes slot k, and
+  // keeps it only where the primes meet.  Without branches, as the merge.
+  fac_resize(fmul, std::min(fx->used_facs, fy->used_facs) + 1);
+  // The records' fields in registers, as in the merge.
+  std::uint32_t *const xp = fx->primes, *const xe = fx->exps, *const yp = fy->primes, *const ye = fy->exps;
+  std::uint32_t *const mp = fmul->primes, *const me = fmul->exps;
+  const std::uint32_t nx = fx->used_facs, ny = fy->used_facs;
+  std::uint32_t i = 0, j = 0, k = 0;
+  while (i < nx && j < ny) {
+    std::uint32_t p = xp[i], q = yp[j];
+    std::uint32_t same = p == q;
+    std::uint32_t e = same * std::min(xe[i], ye[j]);
     xe[i] -= e;
     ye[j] -= e;
     mp[k] = p;
     me[k] = e;
-    k++;
-  }
-  i += p <= q;
-  j += q <= p;
-}
-
-// Lists from this length on are scanned in two halves side by side.
-constexpr std::uint32_t scan_halves_from = 64;
-
-}  // namespace
-
-void fac_remove_gcd(fac_work &w, mpz_t x, fac_list *fx, mpz_t y, fac_list *fy, const prod_budget &budget) {
-  fac_list *fmul = w.fmul;
-  mpz_ptr gcd = w.gcd;
-  const std::uint32_t nx = fx->used_facs, ny = fy->used_facs;
-  // Long lists are scanned in two halves side by side, split at fx's
-  // middle prime: a scan's steps wait on their loads as a merge's do, and
-  // two overlap their waits.
-  const bool halves = nx >= scan_halves_from && ny >= scan_halves_from;
-  // The shorter list's length, and a slot more for each half.
-  fac_resize(fmul, std::min(nx, ny) + (halves ? 2 : 1));
-  // The records' fields in registers, as in the merge.
-  std::uint32_t *const xp = fx->primes, *const xe = fx->exps, *const yp = fy->primes, *const ye = fy->exps;
-  std::uint32_t *const mp = fmul->primes, *const me = fmul->exps;
-  std::uint32_t i = 0, j = 0, k = 0;
-  if (halves) {
-    // The primes below fx's middle one are in the first halves of both
-    // lists, the others in the second; the second half's common primes go
-    // from slot `from` on, past all that the first can keep, and then down
-    // to follow them.
-    const std::uint32_t mid_x = nx / 2;
-    const auto mid_y = static_cast<std::uint32_t>(std::lower_bound(yp, yp + ny, xp[mid_x]) - yp);
-    const std::uint32_t from = std::min(mid_x, mid_y) + 1;
-    std::uint32_t i2 = mid_x, j2 = mid_y, k2 = from;
-    while (i < mid_x && j < mid_y && i2 < nx && j2 < ny) {
-      scan_step(xp, xe, yp, ye, mp, me, i, j, k);
-      scan_step(xp, xe, yp, ye, mp, me, i2, j2, k2);
-    }
-    while (i < mid_x && j < mid_y) scan_step(xp, xe, yp, ye, mp, me, i, j, k);
-    while (i2 < nx && j2 < ny) scan_step(xp, xe, yp, ye, mp, me, i2, j2, k2);
-    std::copy(mp + from, mp + k2, mp + k);
-    std::copy(me + from, me + k2, me + k);
-    k += k2 - from;
-  } else {
-    while (i < nx && j < ny) scan_step(xp, xe, yp, ye, mp, me, i, j, k);
+    k += same;
+    i += p <= q;
+    j += q <= p;
   }
   fmul->used_facs = k;
   assert(k <= fmul->max_facs);

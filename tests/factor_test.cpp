@@ -364,53 +364,13 @@ TEST_F(Lists, RemoveGrowsFmulToTheShorterList) {
   g->exps[0] = 2;
   mpz_class x = list_value(f), y = list_value(g);  // y = 3x
   fac_remove_gcd(w, x.get_mpz_t(), f, y.get_mpz_t(), g);
-  EXPECT_GE(fmul->max_facs, 40u);  // the shorter list, and a slot more
+  EXPECT_GE(fmul->max_facs, 40u);  // the shorter list, and the scan's one scratch slot
   EXPECT_LE(fmul->max_facs, 41u);
   EXPECT_EQ(fmul->used_facs, 40u);
   EXPECT_EQ(x, 1);
   EXPECT_EQ(y, 3);
   EXPECT_EQ(list_pairs(f), pairs{});  // a prime with the same exponent on both sides vanishes
   EXPECT_EQ(list_pairs(g), (pairs{{3, 1}}));
-}
-
-TEST_F(Lists, RemoveScansLongListsInHalves) {
-  // Long lists are scanned in two halves split at f's middle prime: common
-  // primes on both sides of it, or g wholly on one side.
-  pairs primes = first_primes(300, 3);
-  auto slice = [&](std::size_t from, std::size_t n, std::uint32_t mul) {
-    pairs out(primes.begin() + from, primes.begin() + from + n);
-    for (std::size_t i = 0; i < n; i++) out[i].second = 1 + (i * mul) % 4;
-    return out;
-  };
-  struct {
-    std::size_t f_from, f_n, g_from, g_n;
-  } cases[] = {
-      {0, 100, 0, 100},  // the same primes
-      {0, 100, 60, 80},  // shared in f's second half only
-      {0, 100, 0, 70},   // shared in both halves
-      {0, 200, 0, 64},   // g below f's middle prime
-      {0, 200, 150, 64}, // g above it
-      {10, 65, 0, 300},  // f within g
-  };
-  for (auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.f_from << "+" << c.f_n << " " << c.g_from << "+" << c.g_n);
-    fill(f, slice(c.f_from, c.f_n, 1));
-    fill(g, slice(c.g_from, c.g_n, 3));
-    mpz_class x = list_value(f), y = list_value(g), common;
-    mpz_gcd(common.get_mpz_t(), x.get_mpz_t(), y.get_mpz_t());
-    pairs shared;
-    for (auto [p, e] : list_pairs(f))
-      for (auto [q, d] : list_pairs(g))
-        if (p == q) shared.emplace_back(p, std::min(e, d));
-    mpz_class want_x = x / common, want_y = y / common;
-    fac_remove_gcd(w, x.get_mpz_t(), f, y.get_mpz_t(), g);
-    EXPECT_EQ(list_pairs(fmul), shared);
-    EXPECT_EQ(mpz_class(gcd), common);
-    EXPECT_EQ(x, want_x);
-    EXPECT_EQ(y, want_y);
-    EXPECT_EQ(list_value(f), want_x);
-    EXPECT_EQ(list_value(g), want_y);
-  }
 }
 
 TEST_F(Lists, ProductTreeOfPrimePowers) {
