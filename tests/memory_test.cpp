@@ -8,7 +8,10 @@
 #include <malloc.h>
 #endif
 
+#include "compute.hpp"
+#include "extended.hpp"
 #include "memory.hpp"
+#include "series.hpp"
 
 namespace tallisk {
 namespace {
@@ -117,15 +120,16 @@ TEST(Memory, HeapSettingsMapLargeBlocksOnTheirOwn) {
   block = std::malloc(pi_mapped_bytes / 2);
   EXPECT_EQ(mapped(), before);
   std::free(block);
-  // After the series, blocks up to pi_reused_bytes stay in the heap; the
-  // series' settings, put back with the heap's free room given back, as a
-  // run starts, map them again.
+  // After the series, blocks up to pi_reused_bytes stay in the heap.  A run
+  // starts with the series' settings and the heap's free room given back,
+  // and one below pi_reuse_bits keeps them: large blocks are mapped again.
   pi_heap_reuse();
   block = std::malloc(pi_reused_bytes / 2);
   EXPECT_EQ(mapped(), before);
   std::free(block);
-  pi_heap_settings();
-  prod_heap_trim();
+  pi_phases phases;
+  ASSERT_LT(ext_precision(1000), pi_reuse_bits);
+  pi_compute(ext_precision(1000), run_plan(1000), false, 1, phases);
   block = std::malloc(2 * pi_mapped_bytes);
   EXPECT_GE(mapped(), before + 2 * pi_mapped_bytes);
   std::free(block);
