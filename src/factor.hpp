@@ -94,9 +94,10 @@ struct fac_work {
   fac_work &operator=(const fac_work &) = delete;
 
   const fac_sieve &table;
-  // ftmp holds base^power on its way into a list, and is the second
-  // merge's target when two run side by side (fac_mul_both); fmul is the
-  // target of every other merge and of the common-prime scan.
+  // ftmp holds base^power on its way into a list, and is the target of
+  // the second merge when two run side by side (fac_mul_both) and of a
+  // leaf's first merge of G's factors; fmul is the target of every other
+  // merge and of the common-prime scan.
   fac_list ftmp[1];
   fac_list fmul[1];
   mpz_t gcd;  // the common factor of the last removal
