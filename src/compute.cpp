@@ -191,7 +191,7 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
     phases.series += lap(clock);
     pi_disk_lap(phases, phases.disk.series);
     // The series' numbers are floats now, each in a block of its own.
-    if (bits >= pi_reuse_bits) pi_heap_reuse();
+    pi_heap_reuse(bits);
     prod_set_phase("the division");
     if (from_value) {
     } else if (from_quotient) {

@@ -258,24 +258,20 @@ void merge_from(fac_list *out, const fac_list *f, const fac_list *g, std::uint32
   const std::uint32_t *const fp = f->primes, *const fe = f->exps, *const gp = g->primes, *const ge = g->exps;
   const std::uint32_t nf = f->used_facs, ng = g->used_facs;
   std::uint32_t *const rp = r[0].primes, *const re = r[0].exps;
-  // Entry k of r, checked against r's capacity before it is written.
+  // Entry k of r is checked against r's capacity before it is written,
+  // unless r has room for both lists whole.
+  const bool roomy = std::uint64_t{nf} + ng <= r[0].max_facs;
+  auto check = [&r, roomy](std::uint32_t k) {
+    if (!roomy) assert(k<=r[0].max_facs);
+  };
   auto put = [&](std::uint32_t p, std::uint32_t e) {
-    k++;
-    assert(k<=r[0].max_facs);
+    check(++k);
     rp[k - 1] = p;
     re[k - 1] = e;
   };
-  if (std::uint64_t{nf} + ng <= r[0].max_facs) {
-    // Room for both lists whole: no check at each step.
-    while (i < nf && j < ng) merge_step(fp, fe, gp, ge, rp, re, i, j, k);
-  } else {
-    while (i < nf && j < ng) {
-      std::uint32_t p = fp[i], q = gp[j];
-      std::uint32_t from_f = p <= q, from_g = q <= p;
-      put(from_f ? p : q, (fe[i] & (0u - from_f)) + (ge[j] & (0u - from_g)));
-      i += from_f;
-      j += from_g;
-    }
+  while (i < nf && j < ng) {
+    check(k + 1);
+    merge_step(fp, fe, gp, ge, rp, re, i, j, k);
   }
   for (; i < nf; i++) put(fp[i], fe[i]);
   for (; j < ng; j++) put(gp[j], ge[j]);

@@ -57,10 +57,13 @@ void pi_heap_settings() {
 #endif
 }
 
-void pi_heap_reuse() {
+void pi_heap_reuse(std::uint64_t bits) {
 #if defined(__GLIBC__)
+  if (bits < pi_reuse_bits) return;
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(pi_reused_bytes));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(pi_reused_bytes));
+#else
+  (void)bits;
 #endif
 }
 

@@ -91,19 +91,21 @@ pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads,
 // pi_mapped_bytes stay in the heap for reuse, larger ones (the numbers of
 // the upper levels, FLINT's transforms) are mapped on their own and given
 // back when freed, and all threads share one heap, so that a block one
-// thread frees serves the next.  Called once, before the first allocation
-// that matters.
+// thread frees serves the next.  Called before the first allocation that
+// matters (the heap's arenas are fixed once threads start), and again as
+// each run's series begins, after pi_heap_reuse.
 void pi_heap_settings();
 
-// After the series, for the float phase and the conversion: freed blocks
-// up to pi_reused_bytes stay in the heap for reuse, and the heap's top is
-// not given back below that either.  Those phases make and free blocks of
+// After the series of a run at `bits` of precision, for the float phase
+// and the conversion: from pi_reuse_bits on, freed blocks up to
+// pi_reused_bytes stay in the heap for reuse, and the heap's top is not
+// given back below that either; below it, nothing changes.  Those phases make and free blocks of
 // the same few sizes over and over (their products' results and FLINT's
 // transforms), and a block mapped afresh costs a page fault for each of its
 // pages.  The blocks kept raise the run's peak a little: at 10M digits
 // from 71 to 77 MB, at 100M from 624 to 641 MB (README).  pi_heap_settings
 // puts the series' settings back.
-void pi_heap_reuse();
+void pi_heap_reuse(std::uint64_t bits);
 // glibc's largest threshold for mapping a block on its own (64-bit).
 constexpr std::size_t pi_reused_bytes = std::size_t{32} << 20;
 // The precision from which the later phases reuse blocks: a float of a

@@ -123,7 +123,7 @@ TEST(Memory, HeapSettingsMapLargeBlocksOnTheirOwn) {
   // After the series, blocks up to pi_reused_bytes stay in the heap.  A run
   // starts with the series' settings and the heap's free room given back,
   // and one below pi_reuse_bits keeps them: large blocks are mapped again.
-  pi_heap_reuse();
+  pi_heap_reuse(pi_reuse_bits);
   block = std::malloc(pi_reused_bytes / 2);
   EXPECT_EQ(mapped(), before);
   std::free(block);
