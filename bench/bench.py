@@ -37,6 +37,12 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def own_gmp(build):
+    """Whether tallisk's build has a GMP of its own (scripts/flint.sh's, built
+    for this processor): its harness of FLINT 3 on that GMP is then made."""
+    return os.path.exists(os.path.join(build, "bench", "flint3_pi_own_gmp"))
+
+
 def programs(build, gmp_build):
     """name -> (command prefix, how its compute time is printed: a pattern, "json"
     for tallisk's results file, or None)."""
@@ -44,10 +50,13 @@ def programs(build, gmp_build):
     progs = {"tallisk": ([os.path.join(build, "tallisk")], "json")}
     if gmp_build:
         progs["tallisk, GMP alone"] = ([os.path.join(gmp_build, "tallisk")], "json")
-    # FLINT 3's arb_const_pi, built against the FLINT tallisk takes its products from.
+    # FLINT 3's arb_const_pi, built against the FLINT tallisk takes its products
+    # from, on Debian's GMP; and on tallisk's GMP where tallisk has its own.
     flint3 = os.path.join(build, "bench", "flint3_pi")
     if os.path.exists(flint3):
         progs["FLINT 3 arb_const_pi"] = ([flint3], harness)
+    if own_gmp(build):
+        progs["FLINT 3, tallisk's GMP"] = ([os.path.join(build, "bench", "flint3_pi_own_gmp")], harness)
     progs.update({
         "Arb (FLINT 2.9)": ([os.path.join(build, "bench", "arb_pi")], harness),
         "MPFR": ([os.path.join(build, "bench", "mpfr_pi")], harness),
@@ -102,11 +111,15 @@ def machine(build, one_used=True):
                          text=True).stdout
     cxx = subprocess.run(["c++", "--version"], capture_output=True, text=True).stdout.splitlines()[0]
     version = subprocess.run([os.path.join(build, "tallisk"), "--version"], capture_output=True, text=True).stdout
-    engine = next((line.split(": ", 1)[1] for line in version.splitlines() if line.startswith("large products")),
-                  "GMP")
+    lines = version.splitlines()
+    engine = next((line.split(": ", 1)[1] for line in lines if line.startswith("large products")), "GMP")
+    gmps = f"GMP {gmp}"
+    if own_gmp(build):
+        ours = next(line.split(": ", 1)[1].split()[0] for line in lines if line.startswith("GMP: "))
+        gmps = f"tallisk's GMP {ours} built for this processor, the peers' and the GMP-alone build's Debian's {gmp}"
     used = " (one used)" if one_used else ""
     return (f"{model}, {os.cpu_count()} logical processors{used}, {platform.system()} {platform.release()}, "
-            f"{cxx}, GMP {gmp}, tallisk's large products: {engine}")
+            f"{cxx}, {gmps}, tallisk's large products: {engine}")
 
 
 def write_plot(medians, sizes, names, path, workdir):

@@ -17,8 +17,14 @@
 # deb-src lines, so the system's apt configuration is left alone, and checks
 # it against the signed index; the tarball is checked against the .dsc.
 #
+# Beside it, in the same folder, GMP 6.3 from Debian's source package, built
+# for this processor and checked by its own tests: flint.pc requires gmp, so
+# a build on this folder takes both (the build on GMP alone keeps Debian's
+# GMP, built for any x86-64, and the .deb is made from that one).
+#
 # The build is for this machine's processor (FLINT picks the -march for it,
-# which is what turns fft_small on): it may not run on another.  The cache is
+# which is what turns fft_small on, and GMP its assembly): it may not run on
+# another.  The cache is
 # keyed by this script's hash, the compiler's version and the instruction
 # sets the compiler sees here; a cache of another key is rebuilt.  It is
 # built in a temporary folder beside its place and moved there whole, after a
@@ -129,11 +135,11 @@ for old in "$cache"/flint-[0-9]*; do
   rm -rf "$old"
 done
 if [ -f "$prefix/recipe" ]; then
-  if [ "$(grep -v '^\(flint\|cflags\) ' "$prefix/recipe")" = "$key" ] && [ -f "$prefix/lib/pkgconfig/flint.pc" ]; then
+  if [ "$(grep -v '^\(flint\|gmp\|cflags\) ' "$prefix/recipe")" = "$key" ] && [ -f "$prefix/lib/pkgconfig/flint.pc" ]; then
     echo "$prefix/lib/pkgconfig"
     exit 0
   fi
-  changed=$(diff <(grep -v '^\(flint\|cflags\) ' "$prefix/recipe") <(echo "$key") | sed -n 's/^> \([a-z]*\) .*/\1/p' | paste -sd' ')
+  changed=$(diff <(grep -v '^\(flint\|gmp\|cflags\) ' "$prefix/recipe") <(echo "$key") | sed -n 's/^> \([a-z]*\) .*/\1/p' | paste -sd' ')
   note "the FLINT in $prefix was built by another recipe (it differs in: ${changed:-its key}): rebuilding"
 elif [ -e "$prefix" ]; then
   note "$prefix holds no finished build: rebuilding"
@@ -179,22 +185,53 @@ if ! ls "$work/lists/"*_source_Sources* >/dev/null 2>&1; then
   failed "cannot read Debian's source packages (log: $logs/flint-apt.log)"
 fi
 
-# Fetches and checks FLINT's upstream tarball of version $1; prints its path.
+# Fetches and checks the upstream tarball of Debian's source package $1 at
+# upstream version $2 (its name ends .orig.tar.$3); prints its path.
 fetch() {
-  local version=$1 revision tarball dsc
-  revision=$(apt-cache "${apt_private[@]}" showsrc flint 2>/dev/null |
-    sed -n "s/^Version: \($version-[0-9.]*\)$/\1/p" | sort -V | tail -1)
+  local package=$1 version=$2 compression=$3 revision tarball dsc
+  revision=$(apt-cache "${apt_private[@]}" showsrc "$package" 2>/dev/null |
+    sed -n "s/^Version: \(\([0-9]*:\)\?$version-[0-9.]*\)$/\1/p" | sort -V | tail -1)
   [ -n "$revision" ] || return 1
   # Only the upstream tarball is needed (Debian's packaging is not used), so
   # a missing debian.tar is no failure; apt checks what it fetches against
   # the signed index, and the tarball is checked against the .dsc here.
-  (cd "$work/src" && apt-get "${apt_private[@]}" --download-only source "flint=$revision") >>"$logs/flint-apt.log" 2>&1
-  tarball=$work/src/flint_$version.orig.tar.gz
-  dsc=$work/src/flint_$revision.dsc
+  (cd "$work/src" && apt-get "${apt_private[@]}" --download-only source "$package=$revision") >>"$logs/flint-apt.log" 2>&1
+  tarball=$work/src/${package}_$version.orig.tar.$compression
+  dsc=$work/src/${package}_${revision#*:}.dsc
   [ -f "$tarball" ] && [ -f "$dsc" ] &&
-    grep -q "$(sha256sum "$tarball" | cut -d' ' -f1) $(stat -c %s "$tarball") flint_$version.orig.tar.gz" "$dsc" ||
+    grep -q "$(sha256sum "$tarball" | cut -d' ' -f1) $(stat -c %s "$tarball") ${package}_$version.orig.tar.$compression" "$dsc" ||
     return 1
   echo "$tarball"
+}
+
+# Builds GMP for this processor into the staging root $work/gmp (its files
+# land there under $prefix) from Debian's source package, and runs its own
+# tests; its output goes to $logs/gmp.log.  GMP's configure picks the
+# assembly for the processor it runs on (mulx and adx where there are);
+# Debian's own GMP is built for any x86-64.  The C parts leave AVX-512 out,
+# so that valgrind runs the program.
+build_gmp() {
+  local tarball src log=$logs/gmp.log flags=(-O2 -fomit-frame-pointer)
+  : >"$log"
+  tarball=$(fetch gmp "$gmp_version" xz) || {
+    echo "GMP $gmp_version cannot be fetched from Debian's source packages (log: $logs/flint-apt.log)" >>"$log"
+    return 1
+  }
+  tar -xJf "$tarball" -C "$work" || return 1
+  src=$work/gmp-$gmp_version
+  # Debian's tarball leaves out the manual, which GMP's build would enter.
+  sed -i 's/^\(SUBDIRS = .*\) doc$/\1/' "$src/Makefile.in" &&
+    sed -i 's# doc/Makefile # #' "$src/configure" || return 1
+  [ "$x86" -eq 1 ] && flags+=(-march=native -mno-avx512f)
+  note "building GMP $gmp_version for this processor and running its tests (about 1 minute on 16 cores, 3 on 2; log: $log)"
+  # Its header (GMP puts it with the libraries) and library in a folder of their own, so that what is built
+  # on FLINT's folder alone (the benchmark's peers) keeps Debian's GMP; its
+  # gmp.pc beside flint.pc.
+  (cd "$src" && ./configure --prefix="$prefix" --libdir="$prefix/gmp/lib" --includedir="$prefix/gmp/include" \
+    --disable-shared --enable-static CFLAGS="${flags[*]}" &&
+    make -j "$(nproc)" && make -j "$(nproc)" check && make install DESTDIR="$work/gmp" includeexecdir="$prefix/gmp/include") >>"$log" 2>&1 &&
+    mkdir -p "$work/gmp$prefix/lib" && mv "$work/gmp$prefix/gmp/lib/pkgconfig" "$work/gmp$prefix/lib/" &&
+    rm -f "$work/gmp$prefix/gmp/lib/libgmp.la"
 }
 
 # Builds FLINT from its source folder $1 into $2 (a staging root: the files
@@ -217,10 +254,20 @@ build() {
 }
 
 started=$SECONDS
+# GMP for this processor first: FLINT's build goes on without it, on
+# Debian's, when it cannot be had.
+gmp_version=6.3.0+dfsg
+gmp_built=""
+if build_gmp; then
+  gmp_built=$gmp_version
+else
+  [ "${TALLISK_FLINT_REQUIRED:-0}" = 1 ] && { note "GMP's build for this processor failed (TALLISK_FLINT_REQUIRED is set; log: $logs/gmp.log)"; first_errors "$logs/gmp.log" "flint:   "; exit 1; }
+  note "GMP's build for this processor failed: the products' GMP is Debian's (log: $logs/gmp.log)"
+fi
 built=""
 tried=""
 for version in 3.6.0 3.1.3; do
-  if ! tarball=$(fetch "$version"); then
+  if ! tarball=$(fetch flint "$version" gz); then
     note "FLINT $version cannot be fetched from Debian's source packages (log: $logs/flint-apt.log)"
     continue
   fi
@@ -272,9 +319,12 @@ if [ -z "$built" ]; then
   fi
   failed "no FLINT could be built here (logs in $logs)"
 fi
+# GMP beside FLINT: flint.pc requires gmp, which pkg-config then finds here.
+[ -n "$gmp_built" ] && cp -a "$work/gmp$prefix/." "$work/stage$prefix/"
 {
   echo "$key"
   echo "flint $built"
+  [ -n "$gmp_built" ] && echo "gmp $gmp_built"
   echo "cflags $(sed -n 's/^_CFLAGS:=//p' "$work/flint-$built/Makefile" 2>/dev/null | head -1)"
 } >"$work/stage$prefix/recipe"
 rm -f "$cache/flint-failed"
