@@ -121,11 +121,17 @@ build_tallisk() {
   fi
 }
 
+# CMake keeps pkg-config's answers (and the libraries they named) in a build
+# folder's cache; these options drop them, so that each configure looks GMP
+# and FLINT up afresh: a folder configured before scripts/flint.sh built its
+# GMP, or against another cache, takes what is there now.
+pkg_config_afresh=(-U '__pkg_config_checked_*' -U 'pkgcfg_lib_*')
+
 # One configure and build, its output in the log $3; $4 is TALLISK_FLINT.
 cmake_build() {
   local dir=$1 target=$2 log=$3 flint=$4
   shift 4
   { PKG_CONFIG_PATH="$flint_pc${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}" \
-    cmake -S "$root" -B "$dir" -DTALLISK_FLINT="$flint" "$@" &&
+    cmake -S "$root" -B "$dir" "${pkg_config_afresh[@]}" -DTALLISK_FLINT="$flint" "$@" &&
     cmake --build "$dir" --target "$target" -j "$(nproc)"; } >"$log" 2>&1
 }
