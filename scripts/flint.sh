@@ -24,12 +24,11 @@
 #
 # The build is for this machine's processor (FLINT picks the -march for it,
 # which is what turns fft_small on, and GMP its assembly): it may not run on
-# another.  The cache is
-# keyed by this script's hash, the compiler's version and the instruction
-# sets the compiler sees here; a cache of another key is rebuilt.  It is
-# built in a temporary folder beside its place and moved there whole, after a
-# small program that calls what tallisk calls has been linked statically
-# against it and run.
+# another.  The cache is keyed by this script's hash, the compiler's version
+# and the instruction sets the compiler sees here; a cache of another key is
+# rebuilt.  It is built in a temporary folder beside its place and moved
+# there whole, after a small program that calls what tallisk calls has been
+# linked statically against it and run.
 set -uo pipefail
 
 cache=${TALLISK_CACHE:-${XDG_CACHE_HOME:-${HOME:-}/.cache}/tallisk}
@@ -224,9 +223,9 @@ build_gmp() {
     sed -i 's# doc/Makefile # #' "$src/configure" || return 1
   [ "$x86" -eq 1 ] && flags+=(-march=native -mno-avx512f)
   note "building GMP $gmp_version for this processor and running its tests (about 1 minute on 16 cores, 3 on 2; log: $log)"
-  # Its header (GMP puts it with the libraries) and library in a folder of their own, so that what is built
-  # on FLINT's folder alone (the benchmark's peers) keeps Debian's GMP; its
-  # gmp.pc beside flint.pc.
+  # Its header (which GMP installs with the libraries) and its library in a
+  # folder of their own, so that what is built on FLINT's folder alone (the
+  # benchmark's peers) keeps Debian's GMP; its gmp.pc beside flint.pc.
   (cd "$src" && ./configure --prefix="$prefix" --libdir="$prefix/gmp/lib" --includedir="$prefix/gmp/include" \
     --disable-shared --enable-static CFLAGS="${flags[*]}" &&
     make -j "$(nproc)" && make -j "$(nproc)" check && make install DESTDIR="$work/gmp" includeexecdir="$prefix/gmp/include") >>"$log" 2>&1 &&
@@ -260,9 +259,12 @@ gmp_version=6.3.0+dfsg
 gmp_built=""
 if build_gmp; then
   gmp_built=$gmp_version
+elif [ "${TALLISK_FLINT_REQUIRED:-0}" = 1 ]; then
+  note "GMP's build for this processor failed (TALLISK_FLINT_REQUIRED is set; log: $logs/gmp.log); its first error lines:"
+  first_errors "$logs/gmp.log" "flint:   "
+  exit 1
 else
-  [ "${TALLISK_FLINT_REQUIRED:-0}" = 1 ] && { note "GMP's build for this processor failed (TALLISK_FLINT_REQUIRED is set; log: $logs/gmp.log)"; first_errors "$logs/gmp.log" "flint:   "; exit 1; }
-  note "GMP's build for this processor failed: the products' GMP is Debian's (log: $logs/gmp.log)"
+  note "GMP's build for this processor failed: FLINT goes on Debian's GMP (log: $logs/gmp.log)"
 fi
 built=""
 tried=""
