@@ -203,6 +203,24 @@ fetch() {
   echo "$tarball"
 }
 
+# Whether GMP's config.guess, which names the x86-64 processors it knows by
+# their cpuid, took this one ($1) for one without mulx and adx though it has
+# both: a processor newer than this GMP (AMD's Zen 5 reads as plain x86_64,
+# an Intel model it has not met as nehalem), whose build would then take the
+# generic assembly.  Sets newer_cpu to its maker's newest that GMP knows,
+# which has the same instructions.
+newer_than_gmp_knows() {
+  local vendor
+  case "${1%%-*}" in x86_64 | nehalem) ;; *) return 1 ;; esac
+  [[ $key == *__ADX__* && $key == *__BMI2__* ]] || return 1
+  vendor=$(sed -n 's/^vendor_id[[:space:]]*: *//p' /proc/cpuinfo 2>/dev/null | head -1)
+  case "$vendor" in
+    AuthenticAMD) newer_cpu=zen4 ;;
+    GenuineIntel) newer_cpu=alderlake ;;
+    *) return 1 ;;
+  esac
+}
+
 # Builds GMP for this processor into the staging root $work/gmp (its files
 # land there under $prefix) from Debian's source package, and runs its own
 # tests; its output goes to $logs/gmp.log.  GMP's configure picks the
@@ -210,7 +228,7 @@ fetch() {
 # Debian's own GMP is built for any x86-64.  The C parts leave AVX-512 out,
 # so that valgrind runs the program.
 build_gmp() {
-  local tarball src log=$logs/gmp.log flags=(-O2 -fomit-frame-pointer)
+  local tarball src log=$logs/gmp.log flags=(-O2 -fomit-frame-pointer) cpu=() guess
   : >"$log"
   tarball=$(fetch gmp "$gmp_version" xz) || {
     echo "GMP $gmp_version cannot be fetched from Debian's source packages (log: $logs/flint-apt.log)" >>"$log"
@@ -222,11 +240,16 @@ build_gmp() {
   sed -i 's/^\(SUBDIRS = .*\) doc$/\1/' "$src/Makefile.in" &&
     sed -i 's# doc/Makefile # #' "$src/configure" || return 1
   [ "$x86" -eq 1 ] && flags+=(-march=native -mno-avx512f)
+  guess=$("$src/config.guess" 2>>"$log") || return 1
+  if [ "$x86" -eq 1 ] && newer_than_gmp_knows "$guess"; then
+    cpu=(--build="$newer_cpu-${guess#*-}" --host="$newer_cpu-${guess#*-}")
+    note "GMP $gmp_version takes this processor for ${guess%%-*}: building it as $newer_cpu, the newest it knows of that maker"
+  fi
   note "building GMP $gmp_version for this processor and running its tests (about 1 minute on 16 cores, 3 on 2; log: $log)"
   # Its header (which GMP installs with the libraries) and its library in a
   # folder of their own, so that what is built on FLINT's folder alone (the
   # benchmark's peers) keeps Debian's GMP; its gmp.pc beside flint.pc.
-  (cd "$src" && ./configure --prefix="$prefix" --libdir="$prefix/gmp/lib" --includedir="$prefix/gmp/include" \
+  (cd "$src" && ./configure "${cpu[@]}" --prefix="$prefix" --libdir="$prefix/gmp/lib" --includedir="$prefix/gmp/include" \
     --disable-shared --enable-static CFLAGS="${flags[*]}" &&
     make -j "$(nproc)" && make -j "$(nproc)" check && make install DESTDIR="$work/gmp" includeexecdir="$prefix/gmp/include") >>"$log" 2>&1 &&
     mkdir -p "$work/gmp$prefix/lib" && mv "$work/gmp$prefix/gmp/lib/pkgconfig" "$work/gmp$prefix/lib/" &&
