@@ -349,7 +349,8 @@ fi
 {
   echo "$key"
   echo "flint $built"
-  [ -n "$gmp_built" ] && echo "gmp $gmp_built"
+  # With the processor GMP's configure built it for.
+  [ -n "$gmp_built" ] && echo "gmp $gmp_built $(sed -n 's/^checking host system type\.\.\. //p' "$logs/gmp.log" | head -1)"
   echo "cflags $(sed -n 's/^_CFLAGS:=//p' "$work/flint-$built/Makefile" 2>/dev/null | head -1)"
 } >"$work/stage$prefix/recipe"
 rm -f "$cache/flint-failed"
