@@ -108,16 +108,17 @@ void pi_heap_settings();
 void pi_heap_reuse(std::uint64_t bits);
 // glibc's largest threshold for mapping a block on its own (64-bit).
 constexpr std::size_t pi_reused_bytes = std::size_t{32} << 20;
-// The precision from which the later phases reuse blocks: a float of a
-// megabyte, about 2.5M digits.  Below it their blocks are few and small: at
-// 1M digits the reuse saved no system time (0.02 s either way) and took the
-// peak from 13.5 to 13.75 MB.
-constexpr std::uint64_t pi_reuse_bits = std::uint64_t{8} << 20;
 
 // From this size a block is mapped on its own.  With a megabyte, blocks
 // between lay free in the heap at a million digits, whose peak was then 1.6
 // MB higher (14.9 MB against 13.3 MB); at 10M and 100M digits the time was
 // the same (README).
 constexpr std::size_t pi_mapped_bytes = std::size_t{128} << 10;
+
+// The precision from which the later phases reuse blocks: that of a float
+// mapped on its own, about 316,000 digits; below it their blocks stay in
+// the heap anyway.  At 1M digits the reuse took the time line from 0.125 to
+// 0.120 s (the conversion from 25 to 21 ms) at the same peak.
+constexpr std::uint64_t pi_reuse_bits = std::uint64_t{8} * pi_mapped_bytes;
 
 }  // namespace tallisk
