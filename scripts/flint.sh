@@ -203,22 +203,22 @@ fetch() {
   echo "$tarball"
 }
 
-# Whether GMP's config.guess, which names the x86-64 processors it knows by
-# their cpuid, took this one ($1) for one without mulx and adx though it has
-# both: a processor newer than this GMP (AMD's Zen 5 reads as plain x86_64,
-# an Intel model it has not met as nehalem), whose build would then take the
-# generic assembly.  Sets newer_cpu to its maker's newest that GMP knows,
-# which has the same instructions.
-newer_than_gmp_knows() {
-  local vendor
-  case "${1%%-*}" in x86_64 | nehalem) ;; *) return 1 ;; esac
-  [[ $key == *__ADX__* && $key == *__BMI2__* ]] || return 1
-  vendor=$(sed -n 's/^vendor_id[[:space:]]*: *//p' /proc/cpuinfo 2>/dev/null | head -1)
-  case "$vendor" in
-    AuthenticAMD) newer_cpu=zen4 ;;
-    GenuineIntel) newer_cpu=alderlake ;;
-    *) return 1 ;;
-  esac
+# The processor to build GMP for, from config.guess's name for this one
+# ($1, as x86_64-pc-linux-gnu).  GMP names the x86-64 processors it knows by
+# their cpuid; one newer than this GMP reads as a processor without mulx and
+# adx though it has both (AMD's Zen 5 as plain x86_64, an Intel model GMP
+# has not met as nehalem), and its build would take the generic assembly.
+# Such a one is built as its maker's newest that GMP knows, which has the
+# same instructions; any other as GMP reads it.
+gmp_cpu() {
+  local cpu=${1%%-*}
+  if [[ ($cpu == x86_64 || $cpu == nehalem) && $key == *__ADX__* && $key == *__BMI2__* ]]; then
+    case "$(sed -n 's/^vendor_id[[:space:]]*: *//p' /proc/cpuinfo 2>/dev/null | head -1)" in
+      AuthenticAMD) cpu=zen4 ;;
+      GenuineIntel) cpu=alderlake ;;
+    esac
+  fi
+  echo "$cpu"
 }
 
 # Builds GMP for this processor into the staging root $work/gmp (its files
@@ -228,7 +228,7 @@ newer_than_gmp_knows() {
 # Debian's own GMP is built for any x86-64.  The C parts leave AVX-512 out,
 # so that valgrind runs the program.
 build_gmp() {
-  local tarball src log=$logs/gmp.log flags=(-O2 -fomit-frame-pointer) cpu=() guess
+  local tarball src log=$logs/gmp.log flags=(-O2 -fomit-frame-pointer) guess cpu
   : >"$log"
   tarball=$(fetch gmp "$gmp_version" xz) || {
     echo "GMP $gmp_version cannot be fetched from Debian's source packages (log: $logs/flint-apt.log)" >>"$log"
@@ -241,15 +241,15 @@ build_gmp() {
     sed -i 's# doc/Makefile # #' "$src/configure" || return 1
   [ "$x86" -eq 1 ] && flags+=(-march=native -mno-avx512f)
   guess=$("$src/config.guess" 2>>"$log") || return 1
-  if [ "$x86" -eq 1 ] && newer_than_gmp_knows "$guess"; then
-    cpu=(--build="$newer_cpu-${guess#*-}" --host="$newer_cpu-${guess#*-}")
-    note "GMP $gmp_version takes this processor for ${guess%%-*}: building it as $newer_cpu, the newest it knows of that maker"
-  fi
+  cpu=$(gmp_cpu "$guess")
+  gmp_host=$cpu-${guess#*-}
+  [ "$cpu" = "${guess%%-*}" ] ||
+    note "GMP $gmp_version takes this processor for ${guess%%-*}: building it as $cpu, the newest it knows of that maker"
   note "building GMP $gmp_version for this processor and running its tests (about 1 minute on 16 cores, 3 on 2; log: $log)"
   # Its header (which GMP installs with the libraries) and its library in a
   # folder of their own, so that what is built on FLINT's folder alone (the
   # benchmark's peers) keeps Debian's GMP; its gmp.pc beside flint.pc.
-  (cd "$src" && ./configure "${cpu[@]}" --prefix="$prefix" --libdir="$prefix/gmp/lib" --includedir="$prefix/gmp/include" \
+  (cd "$src" && ./configure --build="$gmp_host" --host="$gmp_host" --prefix="$prefix" --libdir="$prefix/gmp/lib" --includedir="$prefix/gmp/include" \
     --disable-shared --enable-static CFLAGS="${flags[*]}" &&
     make -j "$(nproc)" && make -j "$(nproc)" check && make install DESTDIR="$work/gmp" includeexecdir="$prefix/gmp/include") >>"$log" 2>&1 &&
     mkdir -p "$work/gmp$prefix/lib" && mv "$work/gmp$prefix/gmp/lib/pkgconfig" "$work/gmp$prefix/lib/" &&
@@ -280,6 +280,7 @@ started=$SECONDS
 # Debian's, when it cannot be had.
 gmp_version=6.3.0+dfsg
 gmp_built=""
+gmp_host=""  # the processor GMP is built for, as configure's --host
 if build_gmp; then
   gmp_built=$gmp_version
 elif [ "${TALLISK_FLINT_REQUIRED:-0}" = 1 ]; then
@@ -349,8 +350,7 @@ fi
 {
   echo "$key"
   echo "flint $built"
-  # With the processor GMP's configure built it for.
-  [ -n "$gmp_built" ] && echo "gmp $gmp_built $(sed -n 's/^checking host system type\.\.\. //p' "$logs/gmp.log" | head -1)"
+  [ -n "$gmp_built" ] && echo "gmp $gmp_built $gmp_host"
   echo "cflags $(sed -n 's/^_CFLAGS:=//p' "$work/flint-$built/Makefile" 2>/dev/null | head -1)"
 } >"$work/stage$prefix/recipe"
 rm -f "$cache/flint-failed"

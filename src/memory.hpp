@@ -118,7 +118,8 @@ constexpr std::size_t pi_mapped_bytes = std::size_t{128} << 10;
 // The precision from which the later phases reuse blocks: that of a float
 // mapped on its own, about 316,000 digits; below it their blocks stay in
 // the heap anyway.  At 1M digits the reuse took the time line from 0.125 to
-// 0.120 s (the conversion from 25 to 21 ms) at the same peak.
+// 0.122 s and the conversion from 25.7 to 21.7 ms, the peak from 13.30 to
+// 13.44 MB (README).
 constexpr std::uint64_t pi_reuse_bits = std::uint64_t{8} * pi_mapped_bytes;
 
 }  // namespace tallisk
