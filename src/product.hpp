@@ -66,7 +66,7 @@ constexpr mp_size_t prod_divexact_limbs = 400;
 // room would pass.  The caller then multiplies one product at a time.
 bool prod_combine(mpz_ptr p, mpz_srcptr pr, mpz_ptr q, mpz_srcptr qr, mpz_ptr g, mpz_srcptr gr, prod_budget budget);
 // The shortest operand that prod_combine takes.
-constexpr mp_size_t prod_combine_limbs = 400;
+constexpr mp_size_t prod_combine_limbs = 100;
 // Gives back the room the calling thread keeps for the kept transforms of
 // prod_combine and prod_divexact, that of the largest since.
 void prod_combine_done();
