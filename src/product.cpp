@@ -333,24 +333,15 @@ void inverse_2adic(mpz_ptr inv, mpz_srcptr d, mp_size_t k, const prod_budget &bu
   }
 }
 
-// The blocks of Hensel's division by d: the transforms of d and of its
-// inverse modulo 2^(64 k), k = d's limbs, at a depth that holds a block
-// times either.
+// The blocks of Hensel's division by d of k limbs, each of n = 2^depth >= k
+// limbs: the transform of d at all n points, where a block times d wraps
+// around modulo 2^(64 n) - 1, and that of d's inverse modulo 2^(64 n) at
+// 2n, which holds a block times it.
 struct hensel_divisor {
-  mp_size_t k;
+  mp_size_t k, n;
   unsigned depth;
-  std::size_t points;
   double *d_transform, *inv_transform, *work;
-  big_int product;
-
-  // The n limbs at x times the integer whose transform is kept, into
-  // out[0, n + k).
-  void times(mp_ptr out, mp_srcptr x, mp_size_t n, const double *kept) {
-    tr_forward(work, depth, x, static_cast<std::size_t>(n), points);
-    tr_mul(work, work, kept, depth, points, 0);
-    int closed = tr_inverse(out, static_cast<std::size_t>(n + k), work, depth, points);
-    assert(closed == 1);
-  }
+  big_int scratch;
 
   // z = z / d for z that d divides.
   void divide(mpz_ptr z) {
@@ -362,20 +353,38 @@ struct hensel_divisor {
     big_int quotient;
     mp_ptr q = mpz_limbs_write(quotient, qn);
     mp_ptr r = mpz_limbs_modify(z, zn);  // |z| less the blocks so far times d
-    mp_ptr t = mpz_limbs_write(product, 2 * k);
-    for (mp_size_t i = 0; i < qn; i += k) {
-      mp_size_t kk = std::min(k, qn - i);
+    mp_ptr t = mpz_limbs_write(scratch, 2 * n);
+    mp_ptr h = t + n;
+    for (mp_size_t i = 0; i < qn; i += n) {
+      mp_size_t kk = std::min(n, qn - i);
       // the block: the remainder's low kk limbs times the inverse, modulo 2^(64 kk)
-      times(t, r + i, kk, inv_transform);
-      mpn_copyi(q + i, t, kk);
-      // the remainder less the block times d, whose low kk limbs then are 0
+      std::size_t points = tr_points(static_cast<std::size_t>(kk + n));
+      tr_forward(work, depth + 1, r + i, static_cast<std::size_t>(kk), points);
+      tr_mul(work, work, inv_transform, depth + 1, points, 0);
+      tr_inverse_low(q + i, static_cast<std::size_t>(kk), work, depth + 1, points);
       mp_size_t bn = kk;
       while (bn > 0 && q[i + bn - 1] == 0) bn--;
       if (bn == 0) continue;
-      times(t, q + i, bn, d_transform);
-      mp_size_t tn = std::min(bn + k, zn - i);
-      assert(tn == bn + k || mpn_zero_p(t + tn, bn + k - tn));
-      mp_limb_t borrow = mpn_sub(r + i, r + i, zn - i, t, tn);
+      // The block times d, e: its low kk limbs are those of the remainder,
+      // and what lies above them, kk + k - n limbs at most, is below
+      // 2^(64 kk).  So e modulo 2^(64 n) - 1, less the remainder's low
+      // limbs, is the rest of e's limbs rotated: the top ones at the
+      // bottom, under those from kk to n.
+      tr_forward(work, depth, q + i, static_cast<std::size_t>(bn), static_cast<std::size_t>(n));
+      tr_mul(work, work, d_transform, depth, static_cast<std::size_t>(n), 0);
+      int closed = tr_inverse_wrap(t, work, depth);
+      assert(closed == 1);
+      mpn_zero(h, n);
+      mpn_copyi(h, r + i, kk);
+      if (mpn_sub_n(t, t, h, n)) mpn_sub_1(t, t, n, 1);
+      mpn_copyi(h, t + kk, n - kk);
+      mpn_copyi(h + (n - kk), t, kk);
+      // the remainder less e, whose low kk limbs then are 0
+      mpn_zero(r + i, kk);
+      mp_size_t above = zn - i - kk, hn = n;
+      while (hn > 0 && h[hn - 1] == 0) hn--;
+      assert(hn <= above);
+      mp_limb_t borrow = mpn_sub(r + i + kk, r + i + kk, above, h, hn);
       assert(borrow == 0);
     }
     assert(mpn_zero_p(r, zn));
@@ -392,19 +401,21 @@ void prod_divexact(mpz_ptr x, mpz_ptr y, mpz_srcptr d, prod_budget budget) {
 #if TALLISK_HAVE_TRANSFORM
   mp_size_t k = static_cast<mp_size_t>(mpz_size(d));
   auto long_quotient = [k](mpz_srcptr z) { return static_cast<mp_size_t>(mpz_size(z)) >= 2 * k; };
-  unsigned depth = tr_depth(static_cast<std::size_t>(2 * k));
+  unsigned depth = tr_depth(static_cast<std::size_t>(k));
+  mp_size_t n = mp_size_t{1} << depth;
+  // d's transform, and the inverse's and the blocks' at twice the points
   std::size_t doubles = tr_doubles(depth);
-  std::size_t need = 3 * doubles * sizeof(double);
-  if (k >= prod_divexact_limbs && !spread() && 2 * k <= budget.max_limbs && (long_quotient(x) || long_quotient(y)) &&
-      static_cast<std::size_t>(k) <= tr_max_short() && prod_room_bytes(need, room.bytes, budget.heap_bytes)) {
+  std::size_t need = 5 * doubles * sizeof(double);
+  if (k >= prod_divexact_limbs && !spread() && 2 * n <= budget.max_limbs && (long_quotient(x) || long_quotient(y)) &&
+      static_cast<std::size_t>(n) <= tr_max_short() && prod_room_bytes(need, room.bytes, budget.heap_bytes)) {
     bool counted = checking.load(std::memory_order_relaxed);
     std::uint64_t want_x = counted ? signed_residue(x) : 0, want_y = counted ? signed_residue(y) : 0;
     big_int inv;
-    inverse_2adic(inv, d, k, budget);
+    inverse_2adic(inv, d, n, budget);
     double *at = room.take(need);
-    hensel_divisor by{k, depth, tr_points(static_cast<std::size_t>(2 * k)), at, at + doubles, at + 2 * doubles, {}};
-    tr_forward(by.d_transform, depth, mpz_limbs_read(d), static_cast<std::size_t>(k), by.points);
-    tr_forward(by.inv_transform, depth, mpz_limbs_read(inv), mpz_size(inv), by.points);
+    hensel_divisor by{k, n, depth, at, at + doubles, at + 3 * doubles, {}};
+    tr_forward(by.d_transform, depth, mpz_limbs_read(d), static_cast<std::size_t>(k), static_cast<std::size_t>(n));
+    tr_forward(by.inv_transform, depth + 1, mpz_limbs_read(inv), mpz_size(inv), static_cast<std::size_t>(2 * n));
     by.divide(x);
     by.divide(y);
     if (counted) {

@@ -46,15 +46,16 @@ void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget = {});
 
 // x = x / d and y = y / d, for an odd d > 0 that divides both: the
 // quotients of mpz_divexact.  With kept transforms, and d of
-// prod_divexact_limbs limbs or more, by Hensel's division a block of d's
-// length at a time: the quotient's next block is the remainder's low limbs
-// times d's inverse modulo 2^(64 n), and the remainder loses that block
-// times d.  The transforms of d and of its inverse are taken once for every
-// block of both numbers; within the budget's cap and ceiling, else
-// mpz_divexact.  The remainder must end at 0 (a consistency check); under
+// prod_divexact_limbs limbs or more, by Hensel's division in blocks of n
+// limbs, the power of two at or above d's length: the quotient's next
+// block is the remainder's low limbs times d's inverse modulo 2^(64 n), and
+// the remainder loses that block times d, whose low limbs are known and the
+// rest taken modulo 2^(64 n) - 1, at half the points.  The transforms of d
+// and of its inverse are taken once for every block of both numbers;
+// within the budget's cap and ceiling, else mpz_divexact.  The remainder must end at 0 (a consistency check); under
 // --verify the quotients are checked as products, q d = x.
 void prod_divexact(mpz_ptr x, mpz_ptr y, mpz_srcptr d, prod_budget budget);
-constexpr mp_size_t prod_divexact_limbs = 400;
+constexpr mp_size_t prod_divexact_limbs = 150;
 
 // The products of a combine, each operand transformed once: p = p pr,
 // q = q pr + g qr, and g = g gr when gr is not null (transform.h).  Q's two

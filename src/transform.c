@@ -156,7 +156,9 @@ void tr_mul(double *r, const double *a, const double *b, unsigned depth, size_t 
   }
 }
 
-int tr_inverse(mp_limb_t *out, size_t n, double *d, unsigned depth, size_t points) {
+/* The coefficients of d (destroyed), carried into out[0, n): returns what
+   is carried out of limb n - 1, with the integer's sign. */
+static __int128 tr_carry(mp_limb_t *out, size_t n, double *d, unsigned depth, size_t points) {
   tr_ready();
   for (int k = 0; k < tr_primes; k++) sd_ifft_trunc(tr_ctx(k, depth), d + ((size_t)k << depth), depth, points);
   double *d0 = d, *d1 = d + ((size_t)1 << depth), *d2 = d + ((size_t)2 << depth);
@@ -202,10 +204,35 @@ int tr_inverse(mp_limb_t *out, size_t n, double *d, unsigned depth, size_t point
     out[i] = (mp_limb_t)w;
     w >>= 64;
   }
+  return w;
+}
+
+int tr_inverse(mp_limb_t *out, size_t n, double *d, unsigned depth, size_t points) {
+  __int128 w = tr_carry(out, n, d, depth, points);
   if (w != 0 && w != -1) return 0;
   if (w) {
     mpn_neg(out, out, n);
     return -1;
   }
+  return 1;
+}
+
+void tr_inverse_low(mp_limb_t *out, size_t n, double *d, unsigned depth, size_t points) {
+  (void)tr_carry(out, n, d, depth, points);
+}
+
+int tr_inverse_wrap(mp_limb_t *out, double *d, unsigned depth) {
+  size_t n = (size_t)1 << depth;
+  __int128 w = tr_carry(out, n, d, depth, n);
+  if (w < 0) return 0;
+  /* 2^(64 n) is 1 modulo 2^(64 n) - 1: what went out comes in at the
+     bottom, and so does any carry out of that. */
+  mp_limb_t high[2] = {(mp_limb_t)w, (mp_limb_t)((unsigned __int128)w >> 64)};
+  mp_limb_t carry = mpn_add(out, out, n, high, 2);
+  while (carry) carry = mpn_add_1(out, out, n, carry);
+  /* 2^(64 n) - 1 itself stands for 0. */
+  size_t ones = 0;
+  while (ones < n && out[ones] == ~(mp_limb_t)0) ones++;
+  if (ones == n) mpn_zero(out, n);
   return 1;
 }

@@ -64,6 +64,19 @@ void tr_mul(double *r, const double *a, const double *b, unsigned depth, size_t 
    n limbs (a transform spoilt, or a result longer than n). */
 int tr_inverse(mp_limb_t *out, size_t n, double *d, unsigned depth, size_t points);
 
+/* The low n limbs of the nonnegative integer whose transform d (destroyed)
+   was taken at `points` >= n points, into out[0, n): the limbs above are
+   neither written nor checked. */
+void tr_inverse_low(mp_limb_t *out, size_t n, double *d, unsigned depth, size_t points);
+
+/* The integer whose transform d (destroyed) was taken at all 2^depth
+   points, modulo 2^(64 2^depth) - 1, into the 2^depth limbs at out, in
+   [0, 2^(64 2^depth) - 1): a product there wraps around, its limbs from
+   2^depth on added to those from 0.  For products of nonnegative
+   integers; returns 0 where the coefficients make a negative integer (a
+   transform spoilt), else 1. */
+int tr_inverse_wrap(mp_limb_t *out, double *d, unsigned depth);
+
 #ifdef __cplusplus
 }
 #endif

@@ -145,7 +145,8 @@ TEST_F(Product, CombineAgreesWithGmp) {
 // Exact division by Hensel's blocks against mpz_divexact: quotients of a
 // whole number of blocks and not, a block of zeros inside the quotient, a
 // negative dividend, divisors below the threshold and quotients too short
-// for the blocks (GMP's own there), and a divisor of limbs all ones.
+// for the blocks (GMP's own there), divisors of all ones and of lengths
+// at and just past a block's.
 TEST_F(Product, DivexactAgreesWithGmp) {
   const mp_size_t m = prod_divexact_limbs;
   struct {
@@ -159,6 +160,8 @@ TEST_F(Product, DivexactAgreesWithGmp) {
       {m - 1, 5 * m, 5 * m, false, false, false, "a divisor below the threshold"},
       {3000, 2000, 2500, false, false, false, "quotients shorter than two blocks"},
       {1000, 7777, 3001, false, false, true, "a divisor of ones"},
+      {1024, 6144, 2049, false, false, true, "blocks as long as the divisor, which wraps onto itself"},
+      {1025, 4097, 2050, false, false, false, "a divisor just past a power of two's limbs"},
   };
   for (auto &c : cases) {
     // Uniform limbs: rrandomb's runs of ones make a limb's inverse right
