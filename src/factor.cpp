@@ -158,8 +158,8 @@ std::int64_t fac_sieve::release(std::int64_t from, std::int64_t to) const {
 static void fac_alloc(fac_list *f, std::uint32_t n) {
   f->max_facs = std::max(n, min_facs);
   f->used_facs = 0;
-  f->primes = checked_block_array<std::uint32_t>(2 * std::size_t{f->max_facs});
-  f->exps = f->primes + f->max_facs;
+  f->primes = checked_block_array<std::uint32_t>(2 * (std::size_t{f->max_facs} + 1));
+  f->exps = f->primes + f->max_facs + 1;
 }
 
 void fac_init(fac_list *f) { fac_alloc(f, min_facs); }
@@ -248,6 +248,11 @@ inline void merge_step(const std::uint32_t *fp, const std::uint32_t *fe, const s
   j += from_g;
 }
 
+// Marks the end of f's primes with one above them all, in the spare slot
+// past its last: a merge then runs to the end of both lists in one loop,
+// the ended list never leading.
+inline void end_mark(const fac_list *f) { f->primes[f->used_facs] = UINT32_MAX; }
+
 // out = f * g from entry i of f, j of g and k of out on.  The records'
 // fields are read into registers: the stores go to out's block, and the
 // compiler would otherwise read every field again after each.  r is a copy
@@ -256,25 +261,23 @@ void merge_from(fac_list *out, const fac_list *f, const fac_list *g, std::uint32
                 std::uint32_t k) {
   const fac_list r[1] = {*out};
   const std::uint32_t *const fp = f->primes, *const fe = f->exps, *const gp = g->primes, *const ge = g->exps;
-  const std::uint32_t nf = f->used_facs, ng = g->used_facs;
+  const std::uint32_t both = f->used_facs + g->used_facs;
   std::uint32_t *const rp = r[0].primes, *const re = r[0].exps;
-  // Entry k of r is checked against r's capacity before it is written,
-  // unless r has room for both lists whole.
-  const bool roomy = std::uint64_t{nf} + ng <= r[0].max_facs;
-  auto check = [&r, roomy](std::uint32_t k) {
-    if (!roomy) assert(k<=r[0].max_facs);
-  };
-  auto put = [&](std::uint32_t p, std::uint32_t e) {
-    check(++k);
-    rp[k - 1] = p;
-    re[k - 1] = e;
-  };
-  while (i < nf && j < ng) {
-    check(k + 1);
-    merge_step(fp, fe, gp, ge, rp, re, i, j, k);
+  end_mark(f);
+  end_mark(g);
+  // Each step takes one entry of either list or one of each, so i + j
+  // reaches both lengths' sum at the end.  Entry k of r is checked against
+  // r's capacity before it is written, unless r has room for both lists
+  // whole.
+  auto check = [&r](std::uint32_t k) { assert(k<=r[0].max_facs); };
+  if (both <= r[0].max_facs) {
+    while (i + j < both) merge_step(fp, fe, gp, ge, rp, re, i, j, k);
+  } else {
+    while (i + j < both) {
+      check(k + 1);
+      merge_step(fp, fe, gp, ge, rp, re, i, j, k);
+    }
   }
-  for (; i < nf; i++) put(fp[i], fe[i]);
-  for (; j < ng; j++) put(gp[j], ge[j]);
   out->used_facs = k;
 }
 
@@ -293,7 +296,9 @@ void fac_mul2_both(fac_list *r1, const fac_list *f1, const fac_list *g1, fac_lis
     const std::uint32_t *const fp1 = f1->primes, *const fe1 = f1->exps, *const gp1 = g1->primes, *const ge1 = g1->exps;
     const std::uint32_t *const fp2 = f2->primes, *const fe2 = f2->exps, *const gp2 = g2->primes, *const ge2 = g2->exps;
     std::uint32_t *const rp1 = r1->primes, *const re1 = r1->exps, *const rp2 = r2->primes, *const re2 = r2->exps;
-    while (i1 < nf1 && j1 < ng1 && i2 < nf2 && j2 < ng2) {
+    const std::uint32_t both1 = nf1 + ng1, both2 = nf2 + ng2;
+    for (const fac_list *f : {f1, g1, f2, g2}) end_mark(f);
+    while (i1 + j1 < both1 && i2 + j2 < both2) {
       merge_step(fp1, fe1, gp1, ge1, rp1, re1, i1, j1, k1);
       merge_step(fp2, fe2, gp2, ge2, rp2, re2, i2, j2, k2);
     }

@@ -8,7 +8,7 @@
 // multiplied out as a balanced product tree and divided from the big integers.
 //
 // A list owns one heap block: the primes in its first half, the exponents in
-// its second.  An in-place product is merged into the scratch list `fmul` and
+// its second, each with a spare slot where a merge marks the list's end.  An in-place product is merged into the scratch list `fmul` and
 // the two records are exchanged, so blocks change hands and only the record is
 // a stable handle.  Lists are passed by pointer and the scratch lists are
 // arrays of one, in the manner of GMP's mpz_t: `fac_mul(w, fpstack + l, w.ftmp)`.
@@ -67,10 +67,10 @@ struct fac_sieve {
 };
 
 struct fac_list {
-  std::uint32_t max_facs;   // slots in the block
+  std::uint32_t max_facs;   // slots in the block, and one spare past them
   std::uint32_t used_facs;  // slots in use, from 0
   std::uint32_t *primes;    // the block; odd primes, strictly ascending
-  std::uint32_t *exps;      // primes + max_facs
+  std::uint32_t *exps;      // primes + max_facs + 1
 };
 
 void fac_init(fac_list *f);                      // 32 slots, empty

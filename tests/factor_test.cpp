@@ -167,7 +167,7 @@ TEST_F(Lists, Capacity) {
   }
   fac_init_size(big, 40);
   EXPECT_EQ(big->max_facs, 40u);
-  EXPECT_EQ(big->exps, big->primes + 40);
+  EXPECT_EQ(big->exps, big->primes + 41);  // and a spare slot
   fac_clear(big);
 
   fill(f, {{3, 1}, {5, 2}});
@@ -178,7 +178,7 @@ TEST_F(Lists, Capacity) {
   fac_resize(f, 50);  // grows empty, to exactly the request
   EXPECT_EQ(f->max_facs, 50u);
   EXPECT_EQ(f->used_facs, 0u);
-  EXPECT_EQ(f->exps, f->primes + 50);
+  EXPECT_EQ(f->exps, f->primes + 51);
   fac_reset(f);
   EXPECT_EQ(f->used_facs, 0u);
 }
@@ -280,7 +280,7 @@ TEST_F(Lists, InPlaceProductTradesBlocksWithFmul) {
     EXPECT_EQ(list_value(f), expected);
     EXPECT_EQ(f->max_facs, c.f_slots_after);
     EXPECT_EQ(fmul->max_facs, c.fmul_slots_after);
-    EXPECT_EQ(f->exps, f->primes + f->max_facs);
+    EXPECT_EQ(f->exps, f->primes + f->max_facs + 1);
     EXPECT_EQ(fmul->primes, f_block);
     if (c.f_slots_after == static_cast<std::uint32_t>(c.fmul_slots)) {
       EXPECT_EQ(f->primes, fmul_block);
