@@ -321,12 +321,19 @@ void inverse_2adic(mpz_ptr inv, mpz_srcptr d, mp_size_t k, const prod_budget &bu
     mp_size_t m2 = std::min(2 * m, k);
     mp_bitcnt_t bits = static_cast<mp_bitcnt_t>(m2) * GMP_NUMB_BITS;
     mp_size_t dn = std::min(m2, static_cast<mp_size_t>(mpz_size(d)));
-    // d inv = 1 + 2^(64 m) h modulo 2^(64 m2), and inv - inv (d inv - 1) is
-    // right there
+    // d inv = 1 + 2^(64 m) h modulo 2^(64 m2), and inv - inv (d inv - 1)
+    // is right there: inv less 2^(64 m) times h inv modulo 2^(64 hn), for
+    // which h and the low hn limbs of inv suffice.
+    mp_size_t hn = m2 - m;
+    mp_bitcnt_t shift = static_cast<mp_bitcnt_t>(m) * GMP_NUMB_BITS;
     prod_mul(e, mpz_roinit_n(low, mpz_limbs_read(d), dn), inv, budget);
     mpz_tdiv_r_2exp(e, e, bits);
     mpz_sub_ui(e, e, 1);
-    prod_mul(e, e, inv, budget);
+    mpz_tdiv_q_2exp(e, e, shift);
+    mp_size_t inv_n = std::min(hn, static_cast<mp_size_t>(mpz_size(inv)));
+    prod_mul(e, e, mpz_roinit_n(low, mpz_limbs_read(inv), inv_n), budget);
+    mpz_tdiv_r_2exp(e, e, static_cast<mp_bitcnt_t>(hn) * GMP_NUMB_BITS);
+    mpz_mul_2exp(e, e, shift);
     mpz_sub(inv, inv, e);
     mpz_fdiv_r_2exp(inv, inv, bits);
     m = m2;
