@@ -266,7 +266,12 @@ bool prod_mul_checked(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget,
 
 }  // namespace
 
-void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget) { prod_mul_checked(r, a, b, budget, false); }
+void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget) {
+  // Below the transforms' sizes a product is GMP's and goes unchecked: the
+  // series' lowest levels make most of their products here.
+  if (std::min(mpz_size(a), mpz_size(b)) < static_cast<std::size_t>(prod_mid_limbs)) return mpz_mul(r, a, b);
+  prod_mul_checked(r, a, b, budget, false);
+}
 
 #if TALLISK_HAVE_TRANSFORM
 namespace {
