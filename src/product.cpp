@@ -406,11 +406,9 @@ struct hensel_divisor {
   }
 };
 
-}  // namespace
-#endif
-
-void prod_divexact(mpz_ptr x, mpz_ptr y, mpz_srcptr d, prod_budget budget) {
-#if TALLISK_HAVE_TRANSFORM
+// prod_divexact by Hensel's blocks, where d has prod_divexact_limbs limbs or
+// more and the blocks fit; false, having changed nothing, elsewhere.
+bool divexact_blocks(mpz_ptr x, mpz_ptr y, mpz_srcptr d, const prod_budget &budget) {
   mp_size_t k = static_cast<mp_size_t>(mpz_size(d));
   auto long_quotient = [k](mpz_srcptr z) { return static_cast<mp_size_t>(mpz_size(z)) >= 2 * k; };
   unsigned depth = tr_depth(static_cast<std::size_t>(k));
@@ -418,28 +416,36 @@ void prod_divexact(mpz_ptr x, mpz_ptr y, mpz_srcptr d, prod_budget budget) {
   // d's transform, and the inverse's and the blocks' at twice the points
   std::size_t doubles = tr_doubles(depth);
   std::size_t need = 5 * doubles * sizeof(double);
-  if (k >= prod_divexact_limbs && !spread() && 2 * n <= budget.max_limbs && (long_quotient(x) || long_quotient(y)) &&
-      static_cast<std::size_t>(n) <= tr_max_short() && prod_room_bytes(need, room.bytes, budget.heap_bytes)) {
-    bool counted = checking.load(std::memory_order_relaxed);
-    std::uint64_t want_x = counted ? signed_residue(x) : 0, want_y = counted ? signed_residue(y) : 0;
-    big_int inv;
-    inverse_2adic(inv, d, n, budget);
-    double *at = room.take(need);
-    hensel_divisor by{k, n, depth, at, at + doubles, at + 3 * doubles, {}};
-    tr_forward(by.d_transform, depth, mpz_limbs_read(d), static_cast<std::size_t>(k), static_cast<std::size_t>(n));
-    tr_forward(by.inv_transform, depth + 1, mpz_limbs_read(inv), mpz_size(inv), static_cast<std::size_t>(2 * n));
-    by.divide(x);
-    by.divide(y);
-    if (counted) {
-      // Each quotient times d against the dividend, as the products they stand for.
-      std::uint64_t rd = signed_residue(d);
-      for (auto [z, want] : {std::pair<mpz_ptr, std::uint64_t>{x, want_x}, {y, want_y}}) {
-        count_checked(z, 1);
-        if (mulmod_check(signed_residue(z), rd) != want) count_failed();
-      }
+  if (spread() || 2 * n > budget.max_limbs || !(long_quotient(x) || long_quotient(y)) ||
+      static_cast<std::size_t>(n) > tr_max_short() || !prod_room_bytes(need, room.bytes, budget.heap_bytes))
+    return false;
+  bool counted = checking.load(std::memory_order_relaxed);
+  std::uint64_t want_x = counted ? signed_residue(x) : 0, want_y = counted ? signed_residue(y) : 0;
+  big_int inv;
+  inverse_2adic(inv, d, n, budget);
+  double *at = room.take(need);
+  hensel_divisor by{k, n, depth, at, at + doubles, at + 3 * doubles, {}};
+  tr_forward(by.d_transform, depth, mpz_limbs_read(d), static_cast<std::size_t>(k), static_cast<std::size_t>(n));
+  tr_forward(by.inv_transform, depth + 1, mpz_limbs_read(inv), mpz_size(inv), static_cast<std::size_t>(2 * n));
+  by.divide(x);
+  by.divide(y);
+  if (counted) {
+    // Each quotient times d against the dividend, as the products they stand for.
+    std::uint64_t rd = signed_residue(d);
+    for (auto [z, want] : {std::pair<mpz_ptr, std::uint64_t>{x, want_x}, {y, want_y}}) {
+      count_checked(z, 1);
+      if (mulmod_check(signed_residue(z), rd) != want) count_failed();
     }
-    return;
   }
+  return true;
+}
+
+}  // namespace
+#endif
+
+void prod_divexact(mpz_ptr x, mpz_ptr y, mpz_srcptr d, prod_budget budget) {
+#if TALLISK_HAVE_TRANSFORM
+  if (mpz_size(d) >= static_cast<std::size_t>(prod_divexact_limbs) && divexact_blocks(x, y, d, budget)) return;
 #else
   (void)budget;
 #endif
