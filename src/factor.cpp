@@ -156,10 +156,8 @@ std::int64_t fac_sieve::release(std::int64_t from, std::int64_t to) const {
 }
 
 static void fac_alloc(fac_list *f, std::uint32_t n) {
-  f->max_facs = std::max(n, min_facs);
-  f->used_facs = 0;
-  f->primes = checked_block_array<std::uint32_t>(2 * (std::size_t{f->max_facs} + 1));
-  f->exps = f->primes + f->max_facs + 1;
+  n = std::max(n, min_facs);
+  *f = fac_place(checked_block_array<std::uint32_t>(fac_block_entries(n)), n);
 }
 
 void fac_init(fac_list *f) { fac_alloc(f, min_facs); }

@@ -8,9 +8,10 @@
 // multiplied out as a balanced product tree and divided from the big integers.
 //
 // A list owns one heap block: the primes in its first half, the exponents in
-// its second, each with a spare slot where a merge marks the list's end.  An in-place product is merged into the scratch list `fmul` and
-// the two records are exchanged, so blocks change hands and only the record is
-// a stable handle.  Lists are passed by pointer and the scratch lists are
+// its second, each with a spare slot where a merge marks the list's end
+// (fac_place).  An in-place product is merged into the scratch list `fmul`
+// and the two records are exchanged, so blocks change hands and only the
+// record is a stable handle.  Lists are passed by pointer and the scratch lists are
 // arrays of one, in the manner of GMP's mpz_t: `fac_mul(w, fpstack + l, w.ftmp)`.
 //
 // The table is built once per run and only read after that, so every worker
@@ -72,6 +73,11 @@ struct fac_list {
   std::uint32_t *primes;    // the block; odd primes, strictly ascending
   std::uint32_t *exps;      // primes + max_facs + 1
 };
+
+// The entries of a block for n slots, and the empty list of n slots on
+// one: the primes first, the exponents after them and the spare slot.
+constexpr std::size_t fac_block_entries(std::uint32_t n) { return 2 * (std::size_t{n} + 1); }
+inline fac_list fac_place(std::uint32_t *block, std::uint32_t n) { return {n, 0, block, block + n + 1}; }
 
 void fac_init(fac_list *f);                      // 32 slots, empty
 void fac_init_size(fac_list *f, std::int32_t n); // n slots (at least 32), empty

@@ -201,14 +201,20 @@ std::atomic<const char *> phase{"the run"};
 std::atomic<std::uint64_t> checked{0}, failed{0};
 std::atomic<const char *> first_failed{nullptr};
 
+// Whether a b is large enough for the engine (and for the products'
+// check): below it, a product is GMP's own.
+bool engine_sized(mpz_srcptr a, mpz_srcptr b) {
+  return std::min(mpz_size(a), mpz_size(b)) >= static_cast<std::size_t>(prod_mid_limbs);
+}
+
 void prod_mul_unchecked(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget) {
 #if TALLISK_HAVE_FLINT
-  mp_size_t an = static_cast<mp_size_t>(mpz_size(a)), bn = static_cast<mp_size_t>(mpz_size(b));
-  if (an < bn) {
-    std::swap(a, b);
-    std::swap(an, bn);
-  }
-  if (bn >= prod_mid_limbs) {
+  if (engine_sized(a, b)) {
+    mp_size_t an = static_cast<mp_size_t>(mpz_size(a)), bn = static_cast<mp_size_t>(mpz_size(b));
+    if (an < bn) {
+      std::swap(a, b);
+      std::swap(an, bn);
+    }
     int sign = mpz_sgn(a) * mpz_sgn(b);
     prod_abs(r, a, an, b, bn, budget);
     if (sign < 0) mpz_neg(r, r);
@@ -251,8 +257,7 @@ void count_failed() {
 // large (then counted, and a disagreement named by its phase), or whenever
 // `always`; true when not compared.
 bool prod_mul_checked(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget, bool always) {
-  bool counted = checking.load(std::memory_order_relaxed) &&
-                 std::min(mpz_size(a), mpz_size(b)) >= static_cast<std::size_t>(prod_mid_limbs);
+  bool counted = checking.load(std::memory_order_relaxed) && engine_sized(a, b);
   // The operands' residues are taken first: r may be one of them.
   bool compare = counted || always;
   std::uint64_t want = compare ? mulmod_check(prod_residue(a, check_prime), prod_residue(b, check_prime)) : 0;
@@ -269,7 +274,7 @@ bool prod_mul_checked(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget,
 void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget) {
   // Below the transforms' sizes a product is GMP's and goes unchecked: the
   // series' lowest levels make most of their products here.
-  if (std::min(mpz_size(a), mpz_size(b)) < static_cast<std::size_t>(prod_mid_limbs)) return mpz_mul(r, a, b);
+  if (!engine_sized(a, b)) return mpz_mul(r, a, b);
   prod_mul_checked(r, a, b, budget, false);
 }
 
@@ -386,9 +391,7 @@ struct hensel_divisor {
       tr_mul(work, work, d_transform, depth, static_cast<std::size_t>(n), 0);
       int closed = tr_inverse_wrap(t, work, depth);
       assert(closed == 1);
-      mpn_zero(h, n);
-      mpn_copyi(h, r + i, kk);
-      if (mpn_sub_n(t, t, h, n)) mpn_sub_1(t, t, n, 1);
+      if (mpn_sub(t, t, n, r + i, kk)) mpn_sub_1(t, t, n, 1);
       mpn_copyi(h, t + kk, n - kk);
       mpn_copyi(h + (n - kk), t, kk);
       // the remainder less e, whose low kk limbs then are 0

@@ -166,13 +166,10 @@ void bs_worker::bs_leaf(std::uint32_t b, int top) {
   // and overlap, where a merge between them would wait on each.  A number
   // below 2^32 has at most nine odd primes.
   constexpr std::uint32_t slots = 9;
-  std::uint32_t blocks[4][2 * (slots + 1)];
+  std::uint32_t blocks[4][fac_block_entries(slots)];
   fac_list bp[1], g1[1], g2[1], g3[1];
   int n = 0;
-  for (fac_list *list : {bp, g1, g2, g3}) {
-    *list = {slots, 0, blocks[n], blocks[n] + slots + 1};
-    n++;
-  }
+  for (fac_list *list : {bp, g1, g2, g3}) *list = fac_place(blocks[n++], slots);
   fac_set_bp(work.table, bp, b >> std::countr_zero(b), 3);
   fac_set_bp(work.table, g1, 2 * b - 1, 1);
   fac_set_bp(work.table, g2, 6 * b - 1, 1);
