@@ -19,6 +19,10 @@ std::uint64_t pi_memory_estimate(std::uint64_t digits, int threads) {
 
 pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads, std::uint64_t memory) {
   pi_budgets budgets;
+  // A run's numbers have about `bits` bits, and its series' operands fewer.
+  bool own = threads == 1 && prod_own_range(static_cast<mp_size_t>(bits / GMP_NUMB_BITS) + pi_own_margin);
+  budgets.series.own_transforms = own;
+  budgets.later.own_transforms = own;
   if (memory != 0 && pi_memory_estimate(digits, threads) > memory) {
     // The same cap for every phase and thread count: dividing it among the
     // series' threads, whose products run at once, made the 100M run on 4

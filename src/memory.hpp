@@ -56,6 +56,14 @@ constexpr std::size_t pi_later_extra = std::size_t{12} << 20;
 // touches a few shares at a time.
 constexpr std::uint64_t pi_spill_share = 16;
 
+// A run on one thread whose numbers' limbs, and pi_own_margin more, are
+// within the kept transforms' range for one product (prod_own_range) takes
+// all its single products on them: at 10M digits the float phase took 0.19
+// s where FLINT's products took 0.25, for the same peak (README).  Where
+// the largest are beyond it, the thread would switch between the two
+// engines' rooms, each afresh: at 100M the square root was 30% slower.
+constexpr mp_size_t pi_own_margin = 64;
+
 // The most threads a run computes with.  The series' threads split its top
 // ranges in halves until each has one; below the 16 ranges of its fourth
 // level each further split holds a subtree's stacks, lists and sieve for

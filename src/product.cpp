@@ -108,6 +108,77 @@ bool prod_room_bytes(std::size_t need, std::size_t kept, std::size_t limit) {
 
 bool prod_room(mp_size_t n, std::size_t limit) { return prod_room_bytes(prod_transform_bytes(n), kept_bytes, limit); }
 
+#if TALLISK_HAVE_TRANSFORM
+// The room a thread keeps for its kept transforms (the combines', the
+// exact divisions' and the single products'), from the run's
+// allocator and 64-byte aligned: that of its largest combine so far, until
+// prod_combine_done.  Kept, since a fresh block's pages cost a fault each.
+// Without a destructor: a thread_local with one registers it at the thread's
+// first use, an allocation that glibc cannot survive refused; every thread
+// of the run gives its room back (engine_room_guard).
+struct combine_room {
+  void *block = nullptr;
+  std::size_t bytes = 0;
+
+  double *take(std::size_t need) {
+    if (need > bytes) {
+      release();
+      block = checked_block(need + 64);
+      bytes = need;
+    }
+    auto at = reinterpret_cast<std::uintptr_t>(block);
+    return reinterpret_cast<double *>((at + 63) & ~std::uintptr_t{63});
+  }
+  void release() {
+    if (block) checked_release(block);
+    block = nullptr;
+    bytes = 0;
+  }
+};
+
+thread_local combine_room room;
+
+// r = the integer of n limbs whose transform is t, times `sign`.
+void combine_inverse(mpz_ptr r, mp_size_t n, double *t, unsigned depth, std::size_t points, int sign) {
+  mp_ptr out = mpz_limbs_write(r, n);
+  int closed = tr_inverse(out, static_cast<std::size_t>(n), t, depth, points);
+  assert(closed != 0);
+  while (n > 0 && out[n - 1] == 0) n--;
+  mpz_limbs_finish(r, closed * sign < 0 ? -n : n);
+}
+
+// Whether the thread's single products of budget take the kept transforms
+// where their shorter operand has bn limbs: within the transforms' range
+// for one product, and with the products on the calling thread.
+bool own_transforms(mp_size_t bn, const prod_budget &budget) {
+  return budget.own_transforms && !spread() && prod_own_range(bn);
+}
+
+// |a| |b| (an >= bn, own_transforms) whole on the kept transforms, in the
+// thread's room: false, having changed nothing, where the room would take
+// the heap past the budget's ceiling.  FLINT's room goes back first, so
+// that the thread holds one of the two.
+bool prod_own(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn, const prod_budget &budget) {
+  mp_size_t n = an + bn;
+  unsigned depth = tr_depth(static_cast<std::size_t>(n));
+  std::size_t points = tr_points(static_cast<std::size_t>(n)), doubles = tr_doubles(depth);
+  mp_srcptr ap = mpz_limbs_read(a), bp = mpz_limbs_read(b);
+  bool square = ap == bp && an == bn;
+  std::size_t need = (doubles + (square ? 0 : doubles / tr_primes)) * sizeof(double);
+  if (kept_bytes > 0) {
+    flint_cleanup();
+    kept_bytes = 0;
+  }
+  if (n > budget.max_limbs || !prod_room_bytes(need, room.bytes, budget.heap_bytes)) return false;
+  double *t = room.take(need);
+  tr_product(t, depth, ap, static_cast<std::size_t>(an), bp, static_cast<std::size_t>(bn), points);
+  big_int product;
+  combine_inverse(product, n, t, depth, points, 1);
+  mpz_swap(r, product);
+  return true;
+}
+#endif
+
 // |a| |b| with an >= bn >= prod_flint_limbs, or prod_mid, into r.
 void prod_flint(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn) {
   mpz_t product;
@@ -143,7 +214,24 @@ mpz_srcptr prod_view(mpz_ptr view, mpz_srcptr x, mp_size_t lo, mp_size_t hi) {
 // of a and b are views of their limbs, all read before r is written, so r
 // may be a or b.
 void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn, prod_budget budget) {
-  bool fits = an + bn <= budget.max_limbs && prod_room(an + bn, budget.heap_bytes);
+  bool fits;
+#if TALLISK_HAVE_TRANSFORM
+  if (own_transforms(bn, budget)) {
+    // Where the product does not fit whole, its pieces do it here too.
+    fits = (bn >= prod_flint_limbs || prod_mid(an, bn)) && prod_own(r, a, an, b, bn, budget);
+    if (fits) return;
+    if (bn < prod_flint_limbs) {
+      mpz_mul(r, a, b);
+      mpz_abs(r, r);
+      return;
+    }
+  } else {
+    if (bn >= prod_flint_limbs) room.release();
+    fits = an + bn <= budget.max_limbs && prod_room(an + bn, budget.heap_bytes);
+  }
+#else
+  fits = an + bn <= budget.max_limbs && prod_room(an + bn, budget.heap_bytes);
+#endif
   if (bn < prod_flint_limbs) {
     if (prod_mid(an, bn) && fits) return prod_flint(r, a, an, b, bn);
     mpz_mul(r, a, b);
@@ -271,6 +359,15 @@ bool prod_mul_checked(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget,
 
 }  // namespace
 
+bool prod_own_range(mp_size_t limbs) {
+#if TALLISK_HAVE_TRANSFORM
+  return limbs >= 0 && static_cast<std::size_t>(limbs) <= 2 * tr_max_short();
+#else
+  (void)limbs;
+  return false;
+#endif
+}
+
 void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget) {
   // Below the transforms' sizes a product is GMP's and goes unchecked: the
   // series' lowest levels make most of their products here.
@@ -280,43 +377,6 @@ void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget) {
 
 #if TALLISK_HAVE_TRANSFORM
 namespace {
-
-// The room a thread keeps for its combines' transforms, from the run's
-// allocator and 64-byte aligned: that of its largest combine so far, until
-// prod_combine_done.  Kept, since a fresh block's pages cost a fault each.
-// Without a destructor: a thread_local with one registers it at the thread's
-// first use, an allocation that glibc cannot survive refused; every thread
-// of the run gives its room back (engine_room_guard).
-struct combine_room {
-  void *block = nullptr;
-  std::size_t bytes = 0;
-
-  double *take(std::size_t need) {
-    if (need > bytes) {
-      release();
-      block = checked_block(need + 64);
-      bytes = need;
-    }
-    auto at = reinterpret_cast<std::uintptr_t>(block);
-    return reinterpret_cast<double *>((at + 63) & ~std::uintptr_t{63});
-  }
-  void release() {
-    if (block) checked_release(block);
-    block = nullptr;
-    bytes = 0;
-  }
-};
-
-thread_local combine_room room;
-
-// r = the integer of n limbs whose transform is t, times `sign`.
-void combine_inverse(mpz_ptr r, mp_size_t n, double *t, unsigned depth, std::size_t points, int sign) {
-  mp_ptr out = mpz_limbs_write(r, n);
-  int closed = tr_inverse(out, static_cast<std::size_t>(n), t, depth, points);
-  assert(closed != 0);
-  while (n > 0 && out[n - 1] == 0) n--;
-  mpz_limbs_finish(r, closed * sign < 0 ? -n : n);
-}
 
 // inv = d^-1 modulo 2^(64 k) for odd d, by Newton's iteration: from a limb's
 // inverse, each step doubles the limbs that are right.

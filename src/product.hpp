@@ -36,10 +36,24 @@ constexpr mp_size_t prod_no_limit = mp_size_t{1} << 60;
 // sets no ceiling; a ceiling needs a heap that can be read.  A run gives its
 // products a budget by its size; its threads share the one heap, so they
 // share the ceiling too.
+//
+// With own_transforms, a product whose shorter operand is within the kept
+// transforms' range for one product (prod_own_range) is taken on them, in
+// the thread's room (transform.h: the operands' residues a prime at a time,
+// and the three-prime inverse), split as FLINT's are where it does not fit;
+// larger ones stay FLINT's.  The thread holds one engine's room at a time:
+// FLINT's goes back before a product on the kept transforms, and theirs
+// before one of FLINT's.  Where the engine spreads its products over
+// threads, they are FLINT's.
 struct prod_budget {
   mp_size_t max_limbs = prod_no_limit;
   std::size_t heap_bytes = 0;
+  bool own_transforms = false;
 };
+
+// Whether single products whose operands have up to `limbs` limbs are all
+// within the kept transforms' range: false in a build without them.
+bool prod_own_range(mp_size_t limbs);
 
 // r = a b; r may be a or b, and a may be b.
 void prod_mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget = {});

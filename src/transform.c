@@ -110,11 +110,12 @@ static sd_fft_ctx_struct *tr_ctx(int k, unsigned depth) {
 
 size_t tr_points(size_t n) { return (n + BLK_SZ - 1) & ~(size_t)(BLK_SZ - 1); }
 
-void tr_forward(double *d, unsigned depth, const mp_limb_t *a, size_t n, size_t points) {
+/* tr_forward modulo the primes first to last - 1 only. */
+static void tr_forward_primes(double *d, unsigned depth, const mp_limb_t *a, size_t n, size_t points, int first, int last) {
   tr_ready();
   size_t in = tr_points(n);
   sd_fft_ctx_struct *Q[tr_primes];
-  for (int k = 0; k < tr_primes; k++) Q[k] = tr_ctx(k, depth);
+  for (int k = first; k < last; k++) Q[k] = tr_ctx(k, depth);
   /* A limb is hi 2^32 + lo, each exact in a double; a block of them is
      reduced modulo the three primes. */
   double hi[BLK_SZ] __attribute__((aligned(64))), lo[BLK_SZ] __attribute__((aligned(64)));
@@ -124,7 +125,7 @@ void tr_forward(double *d, unsigned depth, const mp_limb_t *a, size_t n, size_t 
       hi[i] = (double)(unsigned)(x >> 32);
       lo[i] = (double)(unsigned)x;
     }
-    for (int k = 0; k < tr_primes; k++) {
+    for (int k = first; k < last; k++) {
       double *dk = d + ((size_t)k << depth) + start;
       vec4d p = vec4d_set_d(tr.p[k]), pinv = vec4d_set_d(tr.pinv[k]), c32 = vec4d_set_d(tr.c32[k]);
       for (size_t i = 0; i < BLK_SZ; i += 4) {
@@ -133,7 +134,26 @@ void tr_forward(double *d, unsigned depth, const mp_limb_t *a, size_t n, size_t 
       }
     }
   }
-  for (int k = 0; k < tr_primes; k++) sd_fft_trunc(Q[k], d + ((size_t)k << depth), depth, in, points);
+  for (int k = first; k < last; k++) sd_fft_trunc(Q[k], d + ((size_t)k << depth), depth, in, points);
+}
+
+void tr_forward(double *d, unsigned depth, const mp_limb_t *a, size_t n, size_t points) {
+  tr_forward_primes(d, depth, a, n, points, 0, tr_primes);
+}
+
+void tr_product(double *d, unsigned depth, const mp_limb_t *a, size_t an, const mp_limb_t *b, size_t bn, size_t points) {
+  int square = a == b && an == bn;
+  double *b_room = d + ((size_t)tr_primes << depth);
+  for (int k = 0; k < tr_primes; k++) {
+    size_t at = (size_t)k << depth;
+    double *ak = d + at, *bk = square ? ak : b_room;
+    tr_forward_primes(d, depth, a, an, points, k, k + 1);
+    /* b's residues modulo prime k land at b_room: its slot, less k slots. */
+    if (!square) tr_forward_primes(b_room - at, depth, b, bn, points, k, k + 1);
+    vec4d p = vec4d_set_d(tr.p[k]), pinv = vec4d_set_d(tr.pinv[k]);
+    for (size_t i = 0; i < points; i += 4)
+      tr_store(ak + i, vec4d_reduce_to_pm1n(vec4d_mulmod(tr_load(ak + i), tr_load(bk + i), p, pinv), p, pinv));
+  }
 }
 
 void tr_mul(double *r, const double *a, const double *b, unsigned depth, size_t points, int sign) {

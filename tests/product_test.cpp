@@ -52,6 +52,8 @@ class Product : public ::testing::Test {
     prod_mul(x.get_mpz_t(), x.get_mpz_t(), x.get_mpz_t(), budget);
     EXPECT_EQ(x, a * a) << what << ": r = a = b, seed " << seed;
   }
+  void split_above_the_cap();
+  void heap_limit_splits_the_large_products();
   static constexpr unsigned seed = 5;
   gmp_randstate_t state;
   prod_budget budget;
@@ -71,12 +73,52 @@ TEST_F(Product, AgreesWithGmp) {
       {prod_fft_limbs - 1, prod_fft_limbs - 1, "the largest mid-sized"},
       {prod_mid_result - prod_mid_limbs - 1, prod_mid_limbs, "just below the mid-sized results"},
   };
-  for (auto &c : cases) check(random_limbs(c.an), random_limbs(c.bn), c.why);
+  for (bool own : {false, true}) {
+    budget.own_transforms = own;
+    SCOPED_TRACE(own ? "on the kept transforms" : "on FLINT's");
+    for (auto &c : cases) check(random_limbs(c.an), random_limbs(c.bn), c.why);
+  }
 }
 
 // With a small cap the large products are split: halves of the longer
-// operand, and Karatsuba's three products, down to pieces under the cap.
+// operand, and Karatsuba's three products, down to pieces under the cap,
+// on FLINT's and on the kept transforms.
 TEST_F(Product, SplitAboveTheCap) {
+  for (bool own : {false, true}) {
+    budget.own_transforms = own;
+    SCOPED_TRACE(own ? "on the kept transforms" : "on FLINT's");
+    split_above_the_cap();
+  }
+}
+
+#if TALLISK_HAVE_TRANSFORM
+// The kept transforms take a product whose shorter operand is at the end of
+// their range, with every limb all ones (the largest coefficients), square
+// or not; one limb beyond it goes to FLINT, having given back the room that
+// the one before left.
+TEST_F(Product, OwnTransformsToTheEndOfTheirRange) {
+  budget.own_transforms = true;
+  const auto m = static_cast<mp_size_t>(2 * tr_max_short());
+  ASSERT_TRUE(prod_own_range(m));
+  ASSERT_FALSE(prod_own_range(m + 1));
+  auto pow2 = [](mp_size_t n) -> mpz_class { return mpz_class(1) << (n * GMP_NUMB_BITS); };
+  auto ones = [&](mp_size_t n) -> mpz_class { return pow2(n) - 1; };
+  // (2^x - 1)(2^y - 1) = 2^(x + y) - 2^x - 2^y + 1
+  auto product_of_ones = [&](mp_size_t x, mp_size_t y) -> mpz_class { return pow2(x + y) - pow2(x) - pow2(y) + 1; };
+  struct {
+    mp_size_t an, bn;
+    const char *why;
+  } cases[] = {{m + 1, m, "the longest shorter operand"}, {m, m, "its square"}, {m + 2, m + 1, "one limb beyond, FLINT's"}};
+  for (auto &c : cases) {
+    mpz_class a = ones(c.an), b = c.an == c.bn ? a : ones(c.bn), r;
+    prod_mul(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t(), budget);
+    EXPECT_TRUE(r == product_of_ones(c.an, c.bn)) << c.why;
+  }
+  prod_thread_done();
+}
+#endif
+
+void Product::split_above_the_cap() {
   budget.max_limbs = 3 * prod_flint_limbs;
   const mp_size_t t = prod_flint_limbs;
   struct {
@@ -278,7 +320,16 @@ long peak_kb_of(const std::function<void()> &work) {
 // split into pieces whose transforms are smaller: its process peaks lower,
 // by a good part of the transform that prod_transform_bytes bounds, and
 // the product is still right.  With room for the transform it is whole.
+// The same on the kept transforms, whose room is smaller than that bound.
 TEST_F(Product, HeapLimitSplitsTheLargeProducts) {
+  for (bool own : {false, true}) {
+    budget.own_transforms = own;
+    SCOPED_TRACE(own ? "on the kept transforms" : "on FLINT's");
+    heap_limit_splits_the_large_products();
+  }
+}
+
+void Product::heap_limit_splits_the_large_products() {
   if (!prod_heap_readable()) GTEST_SKIP() << "the heap in use cannot be read here";
   const mp_size_t n = 80000;  // a transform of over 8 MB: weighed
   // The room that the earlier products left with the engine would count in
@@ -289,7 +340,7 @@ TEST_F(Product, HeapLimitSplitsTheLargeProducts) {
     return peak_kb_of([&] {
       mpz_class r;
       mpz_realloc2(r.get_mpz_t(), 2 * n * GMP_NUMB_BITS);
-      prod_mul(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t(), {prod_no_limit, limit});
+      prod_mul(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t(), {prod_no_limit, limit, budget.own_transforms});
       if (r != want) _exit(1);
     });
   };
