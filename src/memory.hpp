@@ -60,8 +60,9 @@ constexpr std::uint64_t pi_spill_share = 16;
 // within the kept transforms' range for one product (prod_own_range) takes
 // all its single products on them: at 10M digits the float phase took 0.19
 // s where FLINT's products took 0.25, for the same peak (README).  Where
-// the largest are beyond it, the thread would switch between the two
-// engines' rooms, each afresh: at 100M the square root was 30% slower.
+// the largest are beyond it, the two engines' rooms do not fit side by
+// side under the ceiling, and each one given back is made afresh for the
+// next: at 100M digits the square root took 1.04 s against 0.72.
 constexpr mp_size_t pi_own_margin = 64;
 
 // The most threads a run computes with.  The series' threads split its top

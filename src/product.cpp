@@ -154,10 +154,18 @@ bool own_transforms(mp_size_t bn, const prod_budget &budget) {
   return budget.own_transforms && !spread() && prod_own_range(bn);
 }
 
+// Gives back FLINT's room, if the thread holds any.
+bool flint_room_back() {
+  if (kept_bytes == 0) return false;
+  flint_cleanup();
+  kept_bytes = 0;
+  return true;
+}
+
 // |a| |b| (an >= bn, own_transforms) whole on the kept transforms, in the
 // thread's room: false, having changed nothing, where the room would take
-// the heap past the budget's ceiling.  FLINT's room goes back first, so
-// that the thread holds one of the two.
+// the heap past the budget's ceiling even with FLINT's given back.  FLINT's
+// stays where it leaves room: a room made afresh costs a page fault a page.
 bool prod_own(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn, const prod_budget &budget) {
   mp_size_t n = an + bn;
   unsigned depth = tr_depth(static_cast<std::size_t>(n));
@@ -165,11 +173,8 @@ bool prod_own(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn,
   mp_srcptr ap = mpz_limbs_read(a), bp = mpz_limbs_read(b);
   bool square = ap == bp && an == bn;
   std::size_t need = (doubles + (square ? 0 : doubles / tr_primes)) * sizeof(double);
-  if (kept_bytes > 0) {
-    flint_cleanup();
-    kept_bytes = 0;
-  }
-  if (n > budget.max_limbs || !prod_room_bytes(need, room.bytes, budget.heap_bytes)) return false;
+  auto fits = [&] { return prod_room_bytes(need, room.bytes, budget.heap_bytes); };
+  if (n > budget.max_limbs || !(fits() || (flint_room_back() && fits()))) return false;
   double *t = room.take(need);
   tr_product(t, depth, ap, static_cast<std::size_t>(an), bp, static_cast<std::size_t>(bn), points);
   big_int product;
@@ -226,8 +231,14 @@ void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn,
       return;
     }
   } else {
-    if (bn >= prod_flint_limbs) room.release();
     fits = an + bn <= budget.max_limbs && prod_room(an + bn, budget.heap_bytes);
+    // Beyond the transforms' range, in a thread that takes its other
+    // products on them: their room goes back where FLINT's would not fit
+    // beside it.
+    if (!fits && budget.own_transforms && room.bytes > 0 && an + bn <= budget.max_limbs) {
+      room.release();
+      fits = prod_room(an + bn, budget.heap_bytes);
+    }
   }
 #else
   fits = an + bn <= budget.max_limbs && prod_room(an + bn, budget.heap_bytes);

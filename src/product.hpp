@@ -41,10 +41,10 @@ constexpr mp_size_t prod_no_limit = mp_size_t{1} << 60;
 // transforms' range for one product (prod_own_range) is taken on them, in
 // the thread's room (transform.h: the operands' residues a prime at a time,
 // and the three-prime inverse), split as FLINT's are where it does not fit;
-// larger ones stay FLINT's.  The thread holds one engine's room at a time:
-// FLINT's goes back before a product on the kept transforms, and theirs
-// before one of FLINT's.  Where the engine spreads its products over
-// threads, they are FLINT's.
+// larger ones stay FLINT's.  The thread keeps both engines' rooms, each
+// given back only where a product of the other would not fit beside it
+// under the ceiling.  Where the engine spreads its products over threads,
+// they are FLINT's.
 struct prod_budget {
   mp_size_t max_limbs = prod_no_limit;
   std::size_t heap_bytes = 0;

@@ -111,7 +111,7 @@ static sd_fft_ctx_struct *tr_ctx(int k, unsigned depth) {
 size_t tr_points(size_t n) { return (n + BLK_SZ - 1) & ~(size_t)(BLK_SZ - 1); }
 
 /* tr_forward modulo the primes first to last - 1 only. */
-static void tr_forward_primes(double *d, unsigned depth, const mp_limb_t *a, size_t n, size_t points, int first, int last) {
+static inline __attribute__((always_inline)) void tr_forward_primes(double *d, unsigned depth, const mp_limb_t *a, size_t n, size_t points, int first, int last) {
   tr_ready();
   size_t in = tr_points(n);
   sd_fft_ctx_struct *Q[tr_primes];
