@@ -134,30 +134,40 @@ ebound bs_error(std::int64_t terms) {
 }
 
 // The single term b, range (b-1, b], into slot `top`.
+namespace {
+
+// x = (-1)^negative v c, for v below 2^128 and c below 2^64.
+void leaf_limbs(mpz_ptr x, unsigned __int128 v, std::uint64_t c, bool negative) {
+  using u128 = unsigned __int128;
+  u128 lo = u128{static_cast<std::uint64_t>(v)} * c;
+  u128 hi = u128{static_cast<std::uint64_t>(v >> 64)} * c + (lo >> 64);
+  mp_limb_t *limbs = mpz_limbs_write(x, 3);
+  limbs[0] = static_cast<mp_limb_t>(lo);
+  limbs[1] = static_cast<mp_limb_t>(hi);
+  limbs[2] = static_cast<mp_limb_t>(hi >> 64);
+  mp_size_t n = 3;
+  while (n > 0 && limbs[n - 1] == 0) n--;
+  mpz_limbs_finish(x, negative ? -n : n);
+}
+
+}  // namespace
+
 void bs_worker::bs_leaf(std::uint32_t b, int top) {
   mpz_ptr p = pstack[top];
   mpz_ptr q = qstack[top];
   mpz_ptr g = gstack[top];
 
-  // P = b^3 * 640320^3 / 24; the constant is applied as two factors that fit
-  // a machine word: (640320/24)^2 and 640320 * 24.
-  mpz_set_ui(p, b);
-  mpz_mul_ui(p, p, b);
-  mpz_mul_ui(p, p, b);
-  mpz_mul_ui(p, p, 711822400);
-  mpz_mul_ui(p, p, 15367680);
-
-  // G = (2b - 1)(6b - 1)(6b - 5), formed in 32 bits: b stays below 715827883.
-  mpz_set_ui(g, 2 * b - 1);
-  mpz_mul_ui(g, g, 6 * b - 1);
-  mpz_mul_ui(g, g, 6 * b - 5);
-
-  // Q = (-1)^b (13591409 + 545140134 b) G
-  mpz_set_ui(q, b);
-  mpz_mul_ui(q, q, 545140134);
-  mpz_add_ui(q, q, 13591409);
-  mpz_mul(q, q, g);
-  if (b & 1) mpz_neg(q, q);
+  // P = b^3 640320^3 / 24, G = (2b - 1)(6b - 1)(6b - 5) and
+  // Q = (-1)^b (13591409 + 545140134 b) G, in machine words: b stays below
+  // 715827883, so b^3 and G are below 2^97, the constant 640320^3 / 24 and
+  // 13591409 + 545140134 b below 2^60, and P and Q three limbs at most.
+  using u128 = unsigned __int128;
+  std::uint64_t w = b;
+  u128 b3 = u128{w * w} * w;
+  u128 gv = u128{(2 * w - 1) * (6 * w - 1)} * (6 * w - 5);
+  leaf_limbs(p, b3, 10939058860032000u, false);
+  leaf_limbs(q, gv, 13591409 + 545140134 * w, b & 1);
+  leaf_limbs(g, gv, 1, false);
 
   // The odd part of P: b'^3 3^2 5^3 23^3 29^3 with b' = b without its factors
   // 2, built as b'^3 10005^3 / 3.  The list's first prime is then always 3.
