@@ -152,15 +152,9 @@ void leaf_limbs(mpz_ptr x, unsigned __int128 v, std::uint64_t c, bool negative) 
 
 }  // namespace
 
-void bs_worker::bs_leaf(std::uint32_t b, int top) {
-  mpz_ptr p = pstack[top];
-  mpz_ptr q = qstack[top];
-  mpz_ptr g = gstack[top];
-
-  // P = b^3 640320^3 / 24, G = (2b - 1)(6b - 1)(6b - 5) and
-  // Q = (-1)^b (13591409 + 545140134 b) G, in machine words: b stays below
-  // 715827883, so b^3 and G are below 2^97, the constant 640320^3 / 24 and
-  // 13591409 + 545140134 b below 2^60, and P and Q three limbs at most.
+void bs_leaf_values(std::uint32_t b, mpz_ptr p, mpz_ptr q, mpz_ptr g) {
+  // In machine words: b^3 and G are below 2^97, the constant 640320^3 / 24
+  // and 13591409 + 545140134 b below 2^60.
   using u128 = unsigned __int128;
   std::uint64_t w = b;
   u128 b3 = u128{w * w} * w;
@@ -168,6 +162,14 @@ void bs_worker::bs_leaf(std::uint32_t b, int top) {
   leaf_limbs(p, b3, 10939058860032000u, false);
   leaf_limbs(q, gv, 13591409 + 545140134 * w, b & 1);
   leaf_limbs(g, gv, 1, false);
+}
+
+void bs_worker::bs_leaf(std::uint32_t b, int top) {
+  mpz_ptr p = pstack[top];
+  mpz_ptr q = qstack[top];
+  mpz_ptr g = gstack[top];
+
+  bs_leaf_values(b, p, q, g);
 
   // The odd part of P: b'^3 3^2 5^3 23^3 29^3 with b' = b without its factors
   // 2, built as b'^3 10005^3 / 3.  The list's first prime is then always 3.

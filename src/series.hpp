@@ -90,6 +90,10 @@ struct bs_plan {
 // The plan for a digit count.
 bs_plan run_plan(std::uint64_t digits);
 
+// The values of term b (1 to bs_max_terms): P = b^3 640320^3 / 24,
+// G = (2b - 1)(6b - 1)(6b - 5) and Q = (-1)^b (13591409 + 545140134 b) G.
+void bs_leaf_values(std::uint32_t b, mpz_ptr p, mpz_ptr q, mpz_ptr g);
+
 // The progress of a run: the dots, one per 2 percent of the terms, printed as
 // the finished terms pass each step; and the end of the leaves, when the
 // last term to finish gives the sieve's room back (`sieve`, when given: the

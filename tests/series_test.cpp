@@ -87,6 +87,19 @@ class Recursion : public ::testing::Test {
   mpz_class p_list, g_list;     // what they stand for
 };
 
+// A term's values in machine words against their definitions, up to the
+// last term a run may have, whose P and Q take three limbs each.
+TEST(Leaf, ValuesAreTheDefinitions) {
+  for (std::uint32_t b : {1u, 2u, 3u, 1000001u, 0x7fffffffu / 3, static_cast<std::uint32_t>(bs_max_terms)}) {
+    mpz_class p, q, g;
+    bs_leaf_values(b, p.get_mpz_t(), q.get_mpz_t(), g.get_mpz_t());
+    mpz_class want_q = (13591409 + mpz_class(545140134) * b) * leaf_g(b);
+    EXPECT_EQ(p, leaf_p(b)) << b;
+    EXPECT_EQ(g, leaf_g(b)) << b;
+    EXPECT_EQ(q, b % 2 ? -want_q : want_q) << b;
+  }
+}
+
 TEST_F(Recursion, OneTermIsALeaf) {
   EXPECT_EQ(run(0, 1, 0, 0), ".");
   EXPECT_EQ(str(sum.p), "10939058860032000");
