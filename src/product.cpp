@@ -177,9 +177,9 @@ bool prod_own(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn,
   if (n > budget.max_limbs || !(fits() || (flint_room_back() && fits()))) return false;
   double *t = room.take(need);
   tr_product(t, depth, ap, static_cast<std::size_t>(an), bp, static_cast<std::size_t>(bn), points);
-  big_int product;
-  combine_inverse(product, n, t, depth, points, 1);
-  mpz_swap(r, product);
+  // a and b are read no more: r, which may be either, takes the product in
+  // its own limbs.
+  combine_inverse(r, n, t, depth, points, 1);
   return true;
 }
 #endif
