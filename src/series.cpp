@@ -337,7 +337,8 @@ void bs_worker::bs_combine(int need_g, const bs_call &call) {
   // back to the products that follow.
   bool drop = call.level <= call.drop_level;
   if (drop) {
-    prod_combine_done();
+    // The kept transforms' room is the products' own where they take them.
+    if (!call.budget.own_transforms) prod_combine_done();
     for (std::int64_t s = r + 1; s < plan.depth; s++)
       for (mpz_t *stack : {pstack, qstack, gstack}) mpz_realloc2(stack[s], 0);
   }
