@@ -53,11 +53,18 @@ pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads,
   return budgets;
 }
 
-void pi_heap_settings() {
+std::size_t pi_series_mapped_bytes(std::uint64_t bits) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(bits / pi_series_mapped_share, pi_mapped_bytes, pi_reused_bytes));
+}
+
+void pi_heap_settings(std::uint64_t bits, int threads) {
 #if defined(__GLIBC__)
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(pi_mapped_bytes));
-  mallopt(M_TRIM_THRESHOLD, static_cast<int>(pi_mapped_bytes));
+  std::size_t mapped = threads == 1 ? pi_series_mapped_bytes(bits) : pi_mapped_bytes;
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(mapped));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(mapped));
   mallopt(M_ARENA_MAX, 1);
+#else
+  (void)bits, (void)threads;
 #endif
 }
 

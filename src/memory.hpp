@@ -102,8 +102,10 @@ pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads,
 // back when freed, and all threads share one heap, so that a block one
 // thread frees serves the next.  Called before the first allocation that
 // matters (the heap's arenas are fixed once threads start), and again as
-// each run's series begins, after pi_heap_reuse.
-void pi_heap_settings();
+// each run's series begins, after pi_heap_reuse: then, for a run on one
+// thread at `bits` of precision, the blocks are mapped on their own from
+// pi_series_mapped_bytes(bits).
+void pi_heap_settings(std::uint64_t bits = 0, int threads = 1);
 
 // After the series of a run at `bits` of precision, for the float phase
 // and the conversion: from pi_reuse_bits on, freed blocks up to
@@ -123,6 +125,17 @@ constexpr std::size_t pi_reused_bytes = std::size_t{32} << 20;
 // MB higher (14.9 MB against 13.3 MB); at 10M and 100M digits the time was
 // the same (README).
 constexpr std::size_t pi_mapped_bytes = std::size_t{128} << 10;
+
+// The series of a run on one thread at `bits` of precision keeps its freed
+// blocks in the heap up to bits / pi_series_mapped_share bytes, at least
+// pi_mapped_bytes and at most pi_reused_bytes: its largest blocks, mapped
+// afresh each time (FLINT's transforms among them), cost a page fault a
+// page.  At 100M digits (5.2 MB) the series took 19.98 s against 20.45 s
+// and the peak was 4.3 MB higher; at 10M (520 KB) 1.305 against 1.327 s at
+// the same peak, while 1 MB raised it 2.2 MB; at 30M the time line 5.53
+// against 5.68 s, 3.9 MB higher (README).
+constexpr std::uint64_t pi_series_mapped_share = 64;
+std::size_t pi_series_mapped_bytes(std::uint64_t bits);
 
 // The precision from which the later phases reuse blocks: that of a float
 // mapped on its own, about 316,000 digits; below it their blocks stay in

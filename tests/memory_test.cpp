@@ -133,6 +133,33 @@ TEST(Memory, HeapSettingsMapLargeBlocksOnTheirOwn) {
   block = std::malloc(2 * pi_mapped_bytes);
   EXPECT_GE(mapped(), before + 2 * pi_mapped_bytes);
   std::free(block);
+  // The series of a large run on one thread keeps larger blocks; with
+  // threads it maps them from pi_mapped_bytes.
+  const std::uint64_t bits = std::uint64_t{64} << 20;
+  ASSERT_EQ(pi_series_mapped_bytes(bits), std::size_t{1} << 20);
+  pi_heap_settings(bits, 1);
+  block = std::malloc(pi_series_mapped_bytes(bits) / 2);
+  EXPECT_EQ(mapped(), before);
+  std::free(block);
+  pi_heap_settings(bits, 2);
+  prod_heap_trim();  // the free block above goes, or it would serve again
+  block = std::malloc(pi_series_mapped_bytes(bits) / 2);
+  EXPECT_GE(mapped(), before + pi_series_mapped_bytes(bits) / 2);
+  std::free(block);
+  pi_heap_settings();
+}
+
+// The series' threshold grows with the precision, between the smallest
+// runs' and glibc's largest.
+TEST(Memory, SeriesMappedBytesFollowThePrecision) {
+  struct {
+    std::uint64_t bits;
+    std::size_t want;
+  } cases[] = {{0, pi_mapped_bytes},
+               {pi_series_mapped_share * pi_mapped_bytes, pi_mapped_bytes},
+               {pi_series_mapped_share * (std::uint64_t{5} << 20), std::size_t{5} << 20},
+               {pi_series_mapped_share * (std::uint64_t{1} << 40), pi_reused_bytes}};
+  for (auto &c : cases) EXPECT_EQ(pi_series_mapped_bytes(c.bits), c.want) << c.bits;
 }
 #endif
 
