@@ -144,10 +144,10 @@ void tr_forward(double *d, unsigned depth, const mp_limb_t *a, size_t n, size_t 
 void tr_product(double *d, unsigned depth, const mp_limb_t *a, size_t an, const mp_limb_t *b, size_t bn, size_t points) {
   int square = a == b && an == bn;
   double *b_room = d + ((size_t)tr_primes << depth);
+  tr_forward(d, depth, a, an, points);
   for (int k = 0; k < tr_primes; k++) {
     size_t at = (size_t)k << depth;
     double *ak = d + at, *bk = square ? ak : b_room;
-    tr_forward_primes(d, depth, a, an, points, k, k + 1);
     /* b's residues modulo prime k land at b_room: its slot, less k slots. */
     if (!square) tr_forward_primes(b_room - at, depth, b, bn, points, k, k + 1);
     vec4d p = vec4d_set_d(tr.p[k]), pinv = vec4d_set_d(tr.pinv[k]);

@@ -56,7 +56,7 @@ void tr_forward(double *d, unsigned depth, const mp_limb_t *a, size_t n, size_t 
 /* The transform of the product of the an limbs at a and the bn at b, at
    the first `points` points (as tr_forward's), into d: tr_doubles(depth)
    doubles and, unless a is b (a square), 2^depth more after them, where
-   b's transform is taken a prime at a time. */
+   b's transform is taken a prime at a time and multiplied into a's. */
 void tr_product(double *d, unsigned depth, const mp_limb_t *a, size_t an, const mp_limb_t *b, size_t bn, size_t points);
 
 /* r = a b, or r = r + a b, or r = r - a b (sign 0, 1, -1) at the first
