@@ -54,7 +54,12 @@ pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads,
 }
 
 std::size_t pi_series_mapped_bytes(std::uint64_t bits) {
+#if TALLISK_HAVE_FLINT
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(bits / pi_series_mapped_share, pi_mapped_bytes, pi_reused_bytes));
+#else
+  (void)bits;
+  return pi_mapped_bytes;
+#endif
 }
 
 void pi_heap_settings(std::uint64_t bits, int threads) {

@@ -133,7 +133,9 @@ constexpr std::size_t pi_mapped_bytes = std::size_t{128} << 10;
 // page.  At 100M digits (5.2 MB) the series took 19.98 s against 20.45 s
 // and the peak was 4.3 MB higher; at 10M (520 KB) 1.305 against 1.327 s at
 // the same peak, while 1 MB raised it 2.2 MB; at 30M the time line 5.53
-// against 5.68 s, 3.9 MB higher (README).
+// against 5.68 s, 3.9 MB higher (README).  On GMP alone it stays
+// pi_mapped_bytes: there the larger blocks kept raised the peak at 100M
+// from 474 to 498 MB for no time.
 constexpr std::uint64_t pi_series_mapped_share = 64;
 std::size_t pi_series_mapped_bytes(std::uint64_t bits);
 

@@ -133,6 +133,7 @@ TEST(Memory, HeapSettingsMapLargeBlocksOnTheirOwn) {
   block = std::malloc(2 * pi_mapped_bytes);
   EXPECT_GE(mapped(), before + 2 * pi_mapped_bytes);
   std::free(block);
+#if TALLISK_HAVE_FLINT
   // The series of a large run on one thread keeps larger blocks; with
   // threads it maps them from pi_mapped_bytes.
   const std::uint64_t bits = std::uint64_t{64} << 20;
@@ -147,10 +148,12 @@ TEST(Memory, HeapSettingsMapLargeBlocksOnTheirOwn) {
   EXPECT_GE(mapped(), before + pi_series_mapped_bytes(bits) / 2);
   std::free(block);
   pi_heap_settings();
+#endif
 }
 
 // The series' threshold grows with the precision, between the smallest
-// runs' and glibc's largest.
+// runs' and glibc's largest, where FLINT multiplies.
+#if TALLISK_HAVE_FLINT
 TEST(Memory, SeriesMappedBytesFollowThePrecision) {
   struct {
     std::uint64_t bits;
@@ -161,6 +164,7 @@ TEST(Memory, SeriesMappedBytesFollowThePrecision) {
                {pi_series_mapped_share * (std::uint64_t{1} << 40), pi_reused_bytes}};
   for (auto &c : cases) EXPECT_EQ(pi_series_mapped_bytes(c.bits), c.want) << c.bits;
 }
+#endif
 #endif
 
 }  // namespace
