@@ -111,7 +111,7 @@ bool prod_room(mp_size_t n, std::size_t limit) { return prod_room_bytes(prod_tra
 #if TALLISK_HAVE_TRANSFORM
 // The room a thread keeps for its kept transforms (the combines', the
 // exact divisions' and the single products'), from the run's
-// allocator and 64-byte aligned: that of its largest combine so far, until
+// allocator and 64-byte aligned: that of the largest of them so far, until
 // prod_combine_done.  Kept, since a fresh block's pages cost a fault each.
 // Without a destructor: a thread_local with one registers it at the thread's
 // first use, an allocation that glibc cannot survive refused; every thread
@@ -184,6 +184,21 @@ bool prod_own(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn,
 }
 #endif
 
+// Whether a product of n limbs goes to FLINT whole under the budget.  In
+// a thread that takes its other products on the kept transforms, their
+// room goes back where FLINT's would not fit beside it.
+bool flint_fits(mp_size_t n, const prod_budget &budget) {
+  if (n > budget.max_limbs) return false;
+  if (prod_room(n, budget.heap_bytes)) return true;
+#if TALLISK_HAVE_TRANSFORM
+  if (budget.own_transforms && room.bytes > 0) {
+    room.release();
+    return prod_room(n, budget.heap_bytes);
+  }
+#endif
+  return false;
+}
+
 // |a| |b| with an >= bn >= prod_flint_limbs, or prod_mid, into r.
 void prod_flint(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn) {
   mpz_t product;
@@ -219,29 +234,14 @@ mpz_srcptr prod_view(mpz_ptr view, mpz_srcptr x, mp_size_t lo, mp_size_t hi) {
 // of a and b are views of their limbs, all read before r is written, so r
 // may be a or b.
 void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn, prod_budget budget) {
-  bool fits;
 #if TALLISK_HAVE_TRANSFORM
-  if (own_transforms(bn, budget)) {
-    // Where the product does not fit whole, its pieces do it here too.
-    fits = (bn >= prod_flint_limbs || prod_mid(an, bn)) && prod_own(r, a, an, b, bn, budget);
-    if (fits) return;
-    if (bn < prod_flint_limbs) {
-      mpz_mul(r, a, b);
-      mpz_abs(r, r);
-      return;
-    }
-  } else {
-    fits = an + bn <= budget.max_limbs && prod_room(an + bn, budget.heap_bytes);
-    // Beyond the transforms' range, in a thread that takes its other
-    // products on them: their room goes back where FLINT's would not fit
-    // beside it.
-    if (!fits && budget.own_transforms && room.bytes > 0 && an + bn <= budget.max_limbs) {
-      room.release();
-      fits = prod_room(an + bn, budget.heap_bytes);
-    }
-  }
+  // On the kept transforms, where the product does not fit whole, its
+  // pieces come back here.
+  bool own = own_transforms(bn, budget);
+  if (own && (bn >= prod_flint_limbs || prod_mid(an, bn)) && prod_own(r, a, an, b, bn, budget)) return;
+  bool fits = !own && flint_fits(an + bn, budget);
 #else
-  fits = an + bn <= budget.max_limbs && prod_room(an + bn, budget.heap_bytes);
+  bool fits = flint_fits(an + bn, budget);
 #endif
   if (bn < prod_flint_limbs) {
     if (prod_mid(an, bn) && fits) return prod_flint(r, a, an, b, bn);

@@ -133,7 +133,6 @@ ebound bs_error(std::int64_t terms) {
   return ebound::exp2(l + 1e-12 * std::fabs(l) + 0.01);
 }
 
-// The single term b, range (b-1, b], into slot `top`.
 namespace {
 
 // x = (-1)^negative v c, for v below 2^128 and c below 2^64.
@@ -164,6 +163,7 @@ void bs_leaf_values(std::uint32_t b, mpz_ptr p, mpz_ptr q, mpz_ptr g) {
   leaf_limbs(g, gv, 1, false);
 }
 
+// The single term b, range (b-1, b], into slot `top`.
 void bs_worker::bs_leaf(std::uint32_t b, int top) {
   mpz_ptr p = pstack[top];
   mpz_ptr q = qstack[top];

@@ -110,7 +110,8 @@ static sd_fft_ctx_struct *tr_ctx(int k, unsigned depth) {
 
 size_t tr_points(size_t n) { return (n + BLK_SZ - 1) & ~(size_t)(BLK_SZ - 1); }
 
-/* tr_forward modulo the primes first to last - 1 only. */
+/* tr_forward modulo the primes first to last - 1 only, prime k's doubles
+   at d + ((k - first) << depth). */
 static inline __attribute__((always_inline)) void tr_forward_primes(double *d, unsigned depth, const mp_limb_t *a, size_t n, size_t points, int first, int last) {
   tr_ready();
   size_t in = tr_points(n);
@@ -126,7 +127,7 @@ static inline __attribute__((always_inline)) void tr_forward_primes(double *d, u
       lo[i] = (double)(unsigned)x;
     }
     for (int k = first; k < last; k++) {
-      double *dk = d + ((size_t)k << depth) + start;
+      double *dk = d + ((size_t)(k - first) << depth) + start;
       vec4d p = vec4d_set_d(tr.p[k]), pinv = vec4d_set_d(tr.pinv[k]), c32 = vec4d_set_d(tr.c32[k]);
       for (size_t i = 0; i < BLK_SZ; i += 4) {
         vec4d r = vec4d_add(vec4d_mulmod(tr_load(hi + i), c32, p, pinv), tr_load(lo + i));
@@ -134,7 +135,15 @@ static inline __attribute__((always_inline)) void tr_forward_primes(double *d, u
       }
     }
   }
-  for (int k = first; k < last; k++) sd_fft_trunc(Q[k], d + ((size_t)k << depth), depth, in, points);
+  for (int k = first; k < last; k++) sd_fft_trunc(Q[k], d + ((size_t)(k - first) << depth), depth, in, points);
+}
+
+/* r = a b modulo prime k at the first `points` points, for one prime's
+   doubles each; r may be a or b. */
+static inline void tr_mul_prime(double *r, const double *a, const double *b, int k, size_t points) {
+  vec4d p = vec4d_set_d(tr.p[k]), pinv = vec4d_set_d(tr.pinv[k]);
+  for (size_t i = 0; i < points; i += 4)
+    tr_store(r + i, vec4d_reduce_to_pm1n(vec4d_mulmod(tr_load(a + i), tr_load(b + i), p, pinv), p, pinv));
 }
 
 void tr_forward(double *d, unsigned depth, const mp_limb_t *a, size_t n, size_t points) {
@@ -146,13 +155,9 @@ void tr_product(double *d, unsigned depth, const mp_limb_t *a, size_t an, const 
   double *b_room = d + ((size_t)tr_primes << depth);
   tr_forward(d, depth, a, an, points);
   for (int k = 0; k < tr_primes; k++) {
-    size_t at = (size_t)k << depth;
-    double *ak = d + at, *bk = square ? ak : b_room;
-    /* b's residues modulo prime k land at b_room: its slot, less k slots. */
-    if (!square) tr_forward_primes(b_room - at, depth, b, bn, points, k, k + 1);
-    vec4d p = vec4d_set_d(tr.p[k]), pinv = vec4d_set_d(tr.pinv[k]);
-    for (size_t i = 0; i < points; i += 4)
-      tr_store(ak + i, vec4d_reduce_to_pm1n(vec4d_mulmod(tr_load(ak + i), tr_load(bk + i), p, pinv), p, pinv));
+    double *ak = d + ((size_t)k << depth);
+    if (!square) tr_forward_primes(b_room, depth, b, bn, points, k, k + 1);
+    tr_mul_prime(ak, ak, square ? ak : b_room, k, points);
   }
 }
 
@@ -162,11 +167,10 @@ void tr_mul(double *r, const double *a, const double *b, unsigned depth, size_t 
     size_t at = (size_t)k << depth;
     double *rk = r + at;
     const double *ak = a + at, *bk = b + at;
-    vec4d p = vec4d_set_d(tr.p[k]), pinv = vec4d_set_d(tr.pinv[k]);
     if (sign == 0) {
-      for (size_t i = 0; i < points; i += 4)
-        tr_store(rk + i, vec4d_reduce_to_pm1n(vec4d_mulmod(tr_load(ak + i), tr_load(bk + i), p, pinv), p, pinv));
+      tr_mul_prime(rk, ak, bk, k, points);
     } else {
+      vec4d p = vec4d_set_d(tr.p[k]), pinv = vec4d_set_d(tr.pinv[k]);
       vec4d s = vec4d_set_d(sign > 0 ? 1.0 : -1.0);
       for (size_t i = 0; i < points; i += 4) {
         vec4d t = vec4d_mulmod(tr_load(ak + i), vec4d_mul(s, tr_load(bk + i)), p, pinv);
