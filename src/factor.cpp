@@ -231,26 +231,6 @@ void fac_show(const fac_list *f) {
 
 namespace {
 
-// One step of a merge: the smaller prime goes first, both exponents when
-// the primes meet; without branches, since which list leads changes from
-// one entry to the next.  The caller has checked that r has room.
-inline void merge_step(const std::uint32_t *fp, const std::uint32_t *fe, const std::uint32_t *gp,
-                       const std::uint32_t *ge, std::uint32_t *rp, std::uint32_t *re, std::uint32_t &i,
-                       std::uint32_t &j, std::uint32_t &k) {
-  std::uint32_t p = fp[i], q = gp[j];
-  std::uint32_t from_f = p <= q, from_g = q <= p;
-  rp[k] = from_f ? p : q;
-  re[k] = (fe[i] & (0u - from_f)) + (ge[j] & (0u - from_g));
-  k++;
-  i += from_f;
-  j += from_g;
-}
-
-// Marks the end of f's primes with one above them all, in the spare slot
-// past its last: a merge then runs to the end of both lists in one loop,
-// the ended list never leading.
-inline void end_mark(const fac_list *f) { f->primes[f->used_facs] = UINT32_MAX; }
-
 // out = f * g from entry i of f, j of g and k of out on.  The records'
 // fields are read into registers: the stores go to out's block, and the
 // compiler would otherwise read every field again after each.  r is a copy
@@ -261,19 +241,19 @@ void merge_from(fac_list *out, const fac_list *f, const fac_list *g, std::uint32
   const std::uint32_t *const fp = f->primes, *const fe = f->exps, *const gp = g->primes, *const ge = g->exps;
   const std::uint32_t both = f->used_facs + g->used_facs;
   std::uint32_t *const rp = r[0].primes, *const re = r[0].exps;
-  end_mark(f);
-  end_mark(g);
+  fac_end_mark(f);
+  fac_end_mark(g);
   // Each step takes one entry of either list or one of each, so i + j
   // reaches both lengths' sum at the end.  Entry k of r is checked against
   // r's capacity before it is written, unless r has room for both lists
   // whole.
   auto check = [&r](std::uint32_t k) { assert(k<=r[0].max_facs); };
   if (both <= r[0].max_facs) {
-    while (i + j < both) merge_step(fp, fe, gp, ge, rp, re, i, j, k);
+    while (i + j < both) fac_merge_step(fp, fe, gp, ge, rp, re, i, j, k);
   } else {
     while (i + j < both) {
       check(k + 1);
-      merge_step(fp, fe, gp, ge, rp, re, i, j, k);
+      fac_merge_step(fp, fe, gp, ge, rp, re, i, j, k);
     }
   }
   out->used_facs = k;
@@ -295,10 +275,10 @@ void fac_mul2_both(fac_list *r1, const fac_list *f1, const fac_list *g1, fac_lis
     const std::uint32_t *const fp2 = f2->primes, *const fe2 = f2->exps, *const gp2 = g2->primes, *const ge2 = g2->exps;
     std::uint32_t *const rp1 = r1->primes, *const re1 = r1->exps, *const rp2 = r2->primes, *const re2 = r2->exps;
     const std::uint32_t both1 = nf1 + ng1, both2 = nf2 + ng2;
-    for (const fac_list *f : {f1, g1, f2, g2}) end_mark(f);
+    for (const fac_list *f : {f1, g1, f2, g2}) fac_end_mark(f);
     while (i1 + j1 < both1 && i2 + j2 < both2) {
-      merge_step(fp1, fe1, gp1, ge1, rp1, re1, i1, j1, k1);
-      merge_step(fp2, fe2, gp2, ge2, rp2, re2, i2, j2, k2);
+      fac_merge_step(fp1, fe1, gp1, ge1, rp1, re1, i1, j1, k1);
+      fac_merge_step(fp2, fe2, gp2, ge2, rp2, re2, i2, j2, k2);
     }
   }
   merge_from(r1, f1, g1, i1, j1, k1);

@@ -111,6 +111,40 @@ struct fac_work {
 
 // r = f * g; r is neither f nor g and has room for the product.
 void fac_mul2(fac_list *r, const fac_list *f, const fac_list *g);
+
+// One step of a merge: the smaller prime goes first, both exponents when
+// the primes meet; without branches, since which list leads changes from
+// one entry to the next.  The caller has checked that r has room.
+inline void fac_merge_step(const std::uint32_t *fp, const std::uint32_t *fe, const std::uint32_t *gp,
+                           const std::uint32_t *ge, std::uint32_t *rp, std::uint32_t *re, std::uint32_t &i,
+                           std::uint32_t &j, std::uint32_t &k) {
+  std::uint32_t p = fp[i], q = gp[j];
+  std::uint32_t from_f = p <= q, from_g = q <= p;
+  rp[k] = from_f ? p : q;
+  re[k] = (fe[i] & (0u - from_f)) + (ge[j] & (0u - from_g));
+  k++;
+  i += from_f;
+  j += from_g;
+}
+
+// Marks the end of f's primes with one above them all, in the spare slot
+// past its last: a merge then runs to the end of both lists in one loop,
+// the ended list never leading.
+inline void fac_end_mark(const fac_list *f) { f->primes[f->used_facs] = UINT32_MAX; }
+
+// r = f * g where r has room for both lists whole, in the caller's code:
+// for the few primes of a term, whose merges would otherwise cost more in
+// the call than in the steps.
+inline void fac_mul2_room(fac_list *r, const fac_list *f, const fac_list *g) {
+  const std::uint32_t *const fp = f->primes, *const fe = f->exps, *const gp = g->primes, *const ge = g->exps;
+  std::uint32_t *const rp = r->primes, *const re = r->exps;
+  const std::uint32_t both = f->used_facs + g->used_facs;
+  fac_end_mark(f);
+  fac_end_mark(g);
+  std::uint32_t i = 0, j = 0, k = 0;
+  while (i + j < both) fac_merge_step(fp, fe, gp, ge, rp, re, i, j, k);
+  r->used_facs = k;
+}
 // f = f * g, by way of w.fmul; neither operand is w.fmul.
 void fac_mul(fac_work &w, fac_list *f, const fac_list *g);
 // r1 = f1 * g1 and r2 = f2 * g2, the two merges side by side, which is

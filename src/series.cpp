@@ -1,6 +1,7 @@
 #include "series.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -135,67 +136,92 @@ ebound bs_error(std::int64_t terms) {
 
 namespace {
 
-// x = (-1)^negative v c, for v below 2^128 and c below 2^64.
-void leaf_limbs(mpz_ptr x, unsigned __int128 v, std::uint64_t c, bool negative) {
-  using u128 = unsigned __int128;
+using u128 = unsigned __int128;
+
+// Term b's P, Q (its magnitude) and G in three limbs each, low first, and
+// whether Q is negative: b^3 and G are below 2^97, the constant 640320^3 /
+// 24 and 13591409 + 545140134 b below 2^60.
+struct leaf_words {
+  mp_limb_t p[3], q[3], g[3];
+  bool negative;
+};
+
+// out = v c, for v below 2^128 and c below 2^64.
+void times_word(mp_limb_t out[3], u128 v, std::uint64_t c) {
   u128 lo = u128{static_cast<std::uint64_t>(v)} * c;
   u128 hi = u128{static_cast<std::uint64_t>(v >> 64)} * c + (lo >> 64);
-  mp_limb_t *limbs = mpz_limbs_write(x, 3);
-  limbs[0] = static_cast<mp_limb_t>(lo);
-  limbs[1] = static_cast<mp_limb_t>(hi);
-  limbs[2] = static_cast<mp_limb_t>(hi >> 64);
-  mp_size_t n = 3;
-  while (n > 0 && limbs[n - 1] == 0) n--;
+  out[0] = static_cast<mp_limb_t>(lo);
+  out[1] = static_cast<mp_limb_t>(hi);
+  out[2] = static_cast<mp_limb_t>(hi >> 64);
+}
+
+leaf_words leaf_terms(std::uint32_t b) {
+  std::uint64_t w = b;
+  u128 b3 = u128{w * w} * w;
+  u128 gv = u128{(2 * w - 1) * (6 * w - 1)} * (6 * w - 5);
+  leaf_words t;
+  times_word(t.p, b3, 10939058860032000u);
+  times_word(t.q, gv, 13591409 + 545140134 * w);
+  times_word(t.g, gv, 1);
+  t.negative = b & 1;
+  return t;
+}
+
+// The limbs in use of the n at x.
+mp_size_t limbs_used(const mp_limb_t *x, mp_size_t n) {
+  while (n > 0 && x[n - 1] == 0) n--;
+  return n;
+}
+
+// x = (-1)^negative times the n limbs at limbs.
+void set_limbs(mpz_ptr x, const mp_limb_t *limbs, mp_size_t n, bool negative) {
+  n = limbs_used(limbs, n);
+  mp_limb_t *out = mpz_limbs_write(x, n > 0 ? n : 1);
+  for (mp_size_t i = 0; i < n; i++) out[i] = limbs[i];
   mpz_limbs_finish(x, negative ? -n : n);
 }
 
 }  // namespace
 
 void bs_leaf_values(std::uint32_t b, mpz_ptr p, mpz_ptr q, mpz_ptr g) {
-  // In machine words: b^3 and G are below 2^97, the constant 640320^3 / 24
-  // and 13591409 + 545140134 b below 2^60.
-  using u128 = unsigned __int128;
-  std::uint64_t w = b;
-  u128 b3 = u128{w * w} * w;
-  u128 gv = u128{(2 * w - 1) * (6 * w - 1)} * (6 * w - 5);
-  leaf_limbs(p, b3, 10939058860032000u, false);
-  leaf_limbs(q, gv, 13591409 + 545140134 * w, b & 1);
-  leaf_limbs(g, gv, 1, false);
+  leaf_words t = leaf_terms(b);
+  set_limbs(p, t.p, 3, false);
+  set_limbs(q, t.q, 3, t.negative);
+  set_limbs(g, t.g, 3, false);
 }
 
 // The single term b, range (b-1, b], into slot `top`.
 void bs_worker::bs_leaf(std::uint32_t b, int top) {
-  mpz_ptr p = pstack[top];
-  mpz_ptr q = qstack[top];
-  mpz_ptr g = gstack[top];
+  bs_leaf_values(b, pstack[top], qstack[top], gstack[top]);
+  bs_leaf_lists(b, fpstack + top, fgstack + top, work.ftmp);
+  bs_leaf_done(b);
+}
 
-  bs_leaf_values(b, p, q, g);
-
+void bs_worker::bs_leaf_lists(std::uint32_t b, fac_list *fp, fac_list *fg, fac_list *g12) {
   // The odd part of P: b'^3 3^2 5^3 23^3 29^3 with b' = b without its factors
   // 2, built as b'^3 10005^3 / 3.  The list's first prime is then always 3.
   // G's three factors are pairwise coprime.  Each number is factored into
   // a list of its own first: the walks through the table are independent
   // and overlap, where a merge between them would wait on each.  A number
   // below 2^32 has at most nine odd primes.
-  constexpr std::uint32_t slots = 9;
-  std::uint32_t blocks[4][fac_block_entries(slots)];
+  std::uint32_t blocks[4][fac_block_entries(leaf_slots)];
   fac_list bp[1], g1[1], g2[1], g3[1];
   int n = 0;
-  for (fac_list *list : {bp, g1, g2, g3}) *list = fac_place(blocks[n++], slots);
+  for (fac_list *list : {bp, g1, g2, g3}) *list = fac_place(blocks[n++], leaf_slots);
   fac_set_bp(work.table, bp, b >> std::countr_zero(b), 3);
   fac_set_bp(work.table, g1, 2 * b - 1, 1);
   fac_set_bp(work.table, g2, 6 * b - 1, 1);
   fac_set_bp(work.table, g3, 6 * b - 5, 1);
-  fac_list *fp = fpstack + top;
-  fac_list *fg = fgstack + top;
-  fac_list *g12 = work.ftmp;
   fac_resize(fp, bp->used_facs + leaf_10005->used_facs);
   fac_resize(g12, g1->used_facs + g2->used_facs);
-  fac_mul2_both(fp, bp, leaf_10005, g12, g1, g2);
+  fac_mul2_room(fp, bp, leaf_10005);
   fp->exps[0]--;
+  fac_mul2_room(g12, g1, g2);
   fac_resize(fg, g12->used_facs + g3->used_facs);
-  fac_mul2(fg, g12, g3);
+  fac_mul2_room(fg, g12, g3);
+}
 
+void bs_worker::bs_leaf_done(std::uint32_t b) {
   // The odd numbers above 2 terms (and above 10005, which every leaf reads)
   // are read only as 6b - 5 and 6b - 1, at leaf b: a number's other factors
   // are below a third of it.  A worker's leaves come in order, so the
@@ -208,6 +234,133 @@ void bs_worker::bs_leaf(std::uint32_t b, int top) {
   }
 
   meter.finished();
+}
+
+namespace {
+
+// r = u v for u and v of un and vn limbs (1 to 3), into un + vn limbs.
+void mul_limbs(mp_limb_t *r, const mp_limb_t *u, mp_size_t un, const mp_limb_t *v, mp_size_t vn) {
+  if (un < vn) {
+    std::swap(u, v);
+    std::swap(un, vn);
+  }
+  mpn_mul(r, u, un, v, vn);
+}
+
+// x = x / d for an odd d that divides the n limbs at x (Hensel's division:
+// each quotient limb is the remainder's low limb times 1/d modulo 2^64).
+void divexact_word(mp_limb_t *x, mp_size_t n, mp_limb_t d) {
+  mp_limb_t inv = (3 * d) ^ 2;  // right in 5 bits
+  for (int bits = 5; bits < GMP_NUMB_BITS; bits *= 2) inv *= 2 - d * inv;
+  mp_limb_t borrow = 0;
+  for (mp_size_t i = 0; i < n; i++) {
+    mp_limb_t s = x[i], under = s < borrow;
+    s -= borrow;
+    mp_limb_t q = s * inv;
+    x[i] = q;
+    borrow = static_cast<mp_limb_t>((u128{q} * d) >> 64) + under;
+  }
+}
+
+// The common factor of the lists x and y, taken out of both lists'
+// exponents (zeros left in place), for a factor that fits a word.  x has at
+// most `most` primes.  The common primes are found without branches, as the
+// removal finds them.
+template <std::uint32_t most>
+mp_limb_t common_word(fac_list *x, fac_list *y) {
+  std::uint32_t at_x[most + 1], at_y[most + 1], common = 0;
+  std::uint32_t *const xp = x->primes, *const xe = x->exps, *const yp = y->primes, *const ye = y->exps;
+  const std::uint32_t nx = x->used_facs, ny = y->used_facs;
+  for (std::uint32_t i = 0, j = 0; i < nx && j < ny;) {
+    std::uint32_t p = xp[i], q = yp[j];
+    at_x[common] = i;
+    at_y[common] = j;
+    common += p == q;
+    i += p <= q;
+    j += q <= p;
+  }
+  mp_limb_t g = 1;
+  bool wrapped = false;
+  for (std::uint32_t c = 0; c < common; c++) {
+    std::uint32_t e = std::min(xe[at_x[c]], ye[at_y[c]]);
+    xe[at_x[c]] -= e;
+    ye[at_y[c]] -= e;
+    for (; e > 0; e--) wrapped |= __builtin_mul_overflow(g, mp_limb_t{xp[at_x[c]]}, &g);
+  }
+  assert(!wrapped);
+  return g;
+}
+
+}  // namespace
+
+void bs_pair_values(std::uint32_t a, mp_limb_t d, mpz_ptr p, mpz_ptr q, mpz_ptr g) {
+  leaf_words t[2] = {leaf_terms(a + 1), leaf_terms(a + 2)};
+  mp_size_t pn[2], qn[2], gn[2];
+  for (int k = 0; k < 2; k++) {
+    pn[k] = limbs_used(t[k].p, 3);
+    qn[k] = limbs_used(t[k].q, 3);
+    gn[k] = limbs_used(t[k].g, 3);
+  }
+  if (d > 1) {
+    divexact_word(t[1].p, pn[1], d);
+    divexact_word(t[0].g, gn[0], d);
+    pn[1] = limbs_used(t[1].p, pn[1]);
+    gn[0] = limbs_used(t[0].g, gn[0]);
+  }
+  // P = Pl Pr and G = Gl Gr; Q = Ql Pr + Gl Qr, whose terms have opposite
+  // signs, since the terms alternate.  With b the right term and c = 13591409
+  // + 545140134 b, |Ql Pr| = Gl c(b - 1) Pr is the larger: Pr = b^3 640320^3
+  // / 24 exceeds 2^53 b^3, Gr is below 72 b^3, and c(b - 1) / c(b) is at
+  // least a half.  So Q has Ql's sign.
+  mp_limb_t product[7], left[7] = {}, right[7] = {};
+  mul_limbs(product, t[0].p, pn[0], t[1].p, pn[1]);
+  set_limbs(p, product, pn[0] + pn[1], false);
+  mul_limbs(left, t[0].q, qn[0], t[1].p, pn[1]);
+  mul_limbs(right, t[0].g, gn[0], t[1].q, qn[1]);
+  [[maybe_unused]] mp_limb_t borrow = mpn_sub_n(product, left, right, 7);
+  assert(borrow == 0);
+  set_limbs(q, product, 7, t[0].negative);
+  if (g) {
+    mul_limbs(product, t[0].g, gn[0], t[1].g, gn[1]);
+    set_limbs(g, product, gn[0] + gn[1], false);
+  }
+}
+
+void bs_worker::bs_pair(std::uint32_t a, int need_g, const bs_call &call) {
+  // Each term's lists, the left one's (a + 1) first.
+  constexpr std::uint32_t p_slots = leaf_slots + 4, g_slots = 3 * leaf_slots;
+  std::uint32_t blocks[5][fac_block_entries(g_slots)];
+  fac_list fp[2], fg[2], g12[1];
+  *g12 = fac_place(blocks[4], g_slots);
+  for (int k = 0; k < 2; k++) {
+    fp[k] = fac_place(blocks[2 * k], p_slots);
+    fg[k] = fac_place(blocks[2 * k + 1], g_slots);
+    bs_leaf_lists(a + 1 + k, fp + k, fg + k, g12);
+    bs_leaf_done(a + 1 + k);
+  }
+  // The right term's P and the left's G lose their common factor, which
+  // fits a word.  With b the right term, the left's G is (2b - 3)(6b - 7)
+  // (6b - 11).  An odd prime of both divides 10005 or b, and one of b
+  // divides 3, 7 or 11 as well; P has three times b's exponent (and 2 more
+  // of 3), and G only one of the prime when b has it twice, so the smaller
+  // exponent is at most 5 for 3 and 3 for 7 and 11.  5, 23 and 29 divide
+  // no factor of G when they divide b: theirs is at most 10005's 3.  The
+  // factor divides 3^5 5^3 7^3 11^3 23^3 29^3 < 2^62.
+  mp_limb_t d = common_word<p_slots>(fp + 1, fg);
+  if (d > 1) {
+    fac_compact(fp + 1);
+    fac_compact(fg);
+  }
+  int top = call.top;
+  bs_pair_values(a, d, pstack[top], qstack[top], need_g ? gstack[top] : nullptr);
+  // The lists of the range, as a combine at this level merges them.
+  fac_resize(fpstack + top, fp[0].used_facs + fp[1].used_facs);
+  if (need_g) {
+    fac_resize(fgstack + top, fg[0].used_facs + fg[1].used_facs);
+    fac_mul2_both(fpstack + top, fp, fp + 1, fgstack + top, fg, fg + 1);
+  } else {
+    fac_mul2(fpstack + top, fp, fp + 1);
+  }
 }
 
 namespace {
@@ -234,6 +387,13 @@ void bs_worker::bs(std::uint32_t a, std::uint32_t b, int need_g, const bs_call &
     return;
   }
   bool kept = bs_kept(call);
+  // Two terms below the lists' level, whose combine keeps both lists and
+  // gives nothing back: in machine words.
+  if (b - a == 2 && pair_words && !kept && call.level > bs_list_level && call.level > call.drop_level &&
+      ext_split(a, 2) == a + 1) {
+    bs_pair(a, need_g, call);
+    return;
+  }
   if (kept && bs_resume(a, b, need_g, call.top)) return;
   // Timed only where it is saved: the clock costs more than a small combine.
   std::chrono::steady_clock::time_point start;
@@ -302,6 +462,7 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, const b
     bs_worker right_worker(plan, work.table, meter);
     right_worker.sieve_step = sieve_step;
     right_worker.store = store;
+    right_worker.pair_words = pair_words;
     task_thread helper([&] { right_worker.bs_threads(mid, b, need_g, right); });
     bs_threads(a, mid, 1, left);
     helper.join();

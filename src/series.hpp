@@ -93,6 +93,11 @@ bs_plan run_plan(std::uint64_t digits);
 // The values of term b (1 to bs_max_terms): P = b^3 640320^3 / 24,
 // G = (2b - 1)(6b - 1)(6b - 5) and Q = (-1)^b (13591409 + 545140134 b) G.
 void bs_leaf_values(std::uint32_t b, mpz_ptr p, mpz_ptr q, mpz_ptr g);
+// The values of the two terms (a, a + 2] once d, the common factor of the
+// right term's P and the left term's G, is divided out of both: P = Pl Pr /
+// d, Q = Ql Pr / d + Gl Qr / d and, where g is not null, G = Gl Gr / d.  In
+// machine words; a + 2 is at most bs_max_terms and d, odd, fits a word.
+void bs_pair_values(std::uint32_t a, mp_limb_t d, mpz_ptr p, mpz_ptr q, mpz_ptr g);
 
 // The progress of a run: the dots, one per 2 percent of the terms, printed as
 // the finished terms pass each step; and the end of the leaves, when the
@@ -163,9 +168,25 @@ struct bs_worker {
   // Where finished ranges from level 1 to bs_keep_level are saved, and read
   // back instead of computed when they are there (null: nowhere).
   ckpt_store *store = nullptr;
+  // Whether a range of two terms below the lists' level is summed in
+  // machine words (bs_pair) rather than as two leaves and their combine;
+  // the tests compare the two.
+  bool pair_words = true;
 
  private:
+  // The most odd primes of a number below 2^32.
+  static constexpr std::uint32_t leaf_slots = 9;
   void bs_leaf(std::uint32_t b, int top);
+  // Term b's factor lists: the odd part of its P into fp, its G into fg, by
+  // way of g12; each grows to what it receives (fac_resize).
+  void bs_leaf_lists(std::uint32_t b, fac_list *fp, fac_list *fg, fac_list *g12);
+  // Term b is finished: the table's entries that only earlier terms read go
+  // back, and the meter counts it.
+  void bs_leaf_done(std::uint32_t b);
+  // The range (a, a + 2] into slot call.top, as its two leaves and their
+  // combine would leave it: the terms' lists, their common factor (a word)
+  // and the values in words (bs_pair_values).
+  void bs_pair(std::uint32_t a, int need_g, const bs_call &call);
   // Combines the halves in slots call.top and call.top + 1 into slot
   // call.top: the removal of their common factor, the products, and what
   // the level gives back.

@@ -63,6 +63,7 @@ class Recursion : public ::testing::Test {
   std::string run(std::uint32_t a, std::uint32_t b, int need_g, int level, std::int64_t sieve_step = 0) {
     make_worker(static_cast<std::int64_t>(std::ceil(std::log2(b - a))) + 2, b - a, b);
     if (sieve_step) worker->sieve_step = sieve_step;
+    worker->pair_words = pair_words;
     testing::internal::CaptureStdout();
     bs_call call;
     call.level = level;
@@ -78,6 +79,7 @@ class Recursion : public ::testing::Test {
   }
 
   int threads = 1;
+  bool pair_words = true;
   bs_plan plan;
   std::unique_ptr<fac_sieve> table;
   std::unique_ptr<bs_meter> meter;
@@ -97,6 +99,33 @@ TEST(Leaf, ValuesAreTheDefinitions) {
     EXPECT_EQ(p, leaf_p(b)) << b;
     EXPECT_EQ(g, leaf_g(b)) << b;
     EXPECT_EQ(q, b % 2 ? -want_q : want_q) << b;
+  }
+}
+
+// Two terms in machine words, against their leaves combined in GMP's
+// integers: up to the last two terms a run may have, whose P and Q take
+// three limbs, and over a sweep whose common factors all divide the bound
+// that lets them fit a word.
+TEST(Leaf, PairValuesAreTheCombinedTerms) {
+  const mpz_class bound = mpz_class(243) * 125 * 343 * 1331 * 12167 * 24389;  // 3^5 5^3 7^3 11^3 23^3 29^3
+  std::vector<std::uint32_t> firsts = {0, 1, 14, 1000, 123457, 1u << 25, static_cast<std::uint32_t>(bs_max_terms - 2)};
+  for (std::uint32_t a = 0; a < 3000; a++) firsts.push_back(a * 238609u);  // up to bs_max_terms
+  for (std::uint32_t a : firsts) {
+    mpz_class pl, ql, gl, pr, qr, gr, d;
+    bs_leaf_values(a + 1, pl.get_mpz_t(), ql.get_mpz_t(), gl.get_mpz_t());
+    bs_leaf_values(a + 2, pr.get_mpz_t(), qr.get_mpz_t(), gr.get_mpz_t());
+    mpz_gcd(d.get_mpz_t(), pr.get_mpz_t(), gl.get_mpz_t());  // G is odd: the odd part's
+    ASSERT_TRUE(bound % d == 0) << a << ": " << d;
+    pr /= d;
+    gl /= d;
+    mpz_class p, q, g, p_alone, q_alone;
+    bs_pair_values(a, d.get_ui(), p.get_mpz_t(), q.get_mpz_t(), g.get_mpz_t());
+    EXPECT_EQ(p, pl * pr) << a;
+    EXPECT_EQ(q, ql * pr + gl * qr) << a;
+    EXPECT_EQ(g, gl * gr) << a;
+    bs_pair_values(a, d.get_ui(), p_alone.get_mpz_t(), q_alone.get_mpz_t(), nullptr);
+    EXPECT_EQ(p_alone, p) << a;
+    EXPECT_EQ(q_alone, q) << a;
   }
 }
 
@@ -170,6 +199,33 @@ TEST_F(Recursion, MatchesTheDefinitionsUpToOneCommonFactor) {
     // Entered where the lists are kept: they describe the result.
     run(a, b, 1, bs_list_level);
     common_factor(*this, a, b);
+  }
+}
+
+// Below the lists' level a range of two terms is summed in words: the same
+// P, Q, G and lists as its two leaves and their combine, whether the range
+// needs its G or not (then only P's list is kept).
+TEST_F(Recursion, PairsInWordsLeaveWhatTheirLeavesAndCombineLeave) {
+  struct {
+    std::uint32_t a, b;
+  } ranges[] = {{0, 2}, {14, 16}, {0, 40}, {7, 30}, {1000, 1333}, {100000, 100300}};
+  for (auto [a, b] : ranges) {
+    for (int need_g : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "(" << a << ", " << b << "], need_g " << need_g);
+      pair_words = false;
+      run(a, b, need_g, bs_list_level + 1);
+      mpz_class p(sum.p), q(sum.q), g(sum.g);
+      std::string p_text = fp, g_text = fg;
+      pair_words = true;
+      run(a, b, need_g, bs_list_level + 1);
+      EXPECT_EQ(mpz_class(sum.p), p);
+      EXPECT_EQ(mpz_class(sum.q), q);
+      EXPECT_EQ(fp, p_text);
+      if (need_g) {
+        EXPECT_EQ(mpz_class(sum.g), g);
+        EXPECT_EQ(fg, g_text);
+      }
+    }
   }
 }
 
