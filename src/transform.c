@@ -5,7 +5,8 @@
    h = a b rounded, l = the rounding's error by a fused multiply-add, and
    h - q p + l with q = h / p rounded; the result lies within a few p of 0
    and is brought to [-p/2, p/2] by one more rounded quotient.  The loops
-   have no branches, so that the compiler can take four at a time. */
+   (transform_lanes.h) have no branches and take four doubles at a time,
+   or eight where the processor has AVX-512. */
 #include "transform.h"
 
 #include <math.h>
@@ -25,9 +26,12 @@ static struct {
      2^-depth mod p0, 2^-depth p0^-1 mod p1, 2^-depth (p0 p1)^-1 mod p2. */
   double scale[tr_primes][tr_max_depth + 1];
   size_t max_short;
+  int lanes;  /* the vector loops' width: 4 or 8 doubles */
 } tr;
 
 static pthread_once_t tr_once = PTHREAD_ONCE_INIT;
+
+static int tr_widest(void);
 
 static mp_limb_t tr_powmod(mp_limb_t a, mp_limb_t e, mp_limb_t p) {
   mp_limb_t r = 1;
@@ -79,6 +83,7 @@ static void tr_setup(void) {
   mpn_lshift(square, square, 3, 1);
   mpn_tdiv_qr(q, r, 0, half, 3, square, 3);
   tr.max_short = (size_t)q[0];
+  tr.lanes = tr_widest();
 }
 
 static void tr_ready(void) { pthread_once(&tr_once, tr_setup); }
@@ -96,11 +101,106 @@ unsigned tr_depth(size_t n) {
 
 size_t tr_doubles(unsigned depth) { return (size_t)tr_primes << depth; }
 
-/* The vector helpers are FLINT's (machine_vectors.h): four doubles at a
-   time, a product modulo n exact for |a b| < 4 n^2 and within (-3/2 n,
-   3/2 n) after it, and the reductions to [-n, n], [-n/2, n/2] and [0, n). */
-static inline vec4d tr_load(const double *x) { return vec4d_load_aligned(x); }
-static inline void tr_store(double *x, vec4d v) { vec4d_store_aligned(x, v); }
+/* The vector loops (transform_lanes.h) at four doubles a time on FLINT's
+   helpers (machine_vectors.h): a product modulo n exact for |a b| < 4 n^2
+   and within (-3/2 n, 3/2 n) after it, and the reductions to [-n, n],
+   [-n/2, n/2] and [0, n). */
+#define VEC vec4d
+#define VN(op) vec4d_##op
+#define LN(name) tr4_##name
+#define LANES 4
+#define LANES_TARGET
+#include "transform_lanes.h"
+#undef VEC
+#undef VN
+#undef LN
+#undef LANES
+#undef LANES_TARGET
+
+#if defined(__x86_64__) && defined(__GNUC__)
+/* And at eight, where the processor has AVX-512: the same helpers on its
+   512-bit vectors, compiled for it alone and taken only where it runs. */
+#include <immintrin.h>
+#define TR_EIGHT_LANES 1
+#define TR_AVX512 __attribute__((target("avx512f")))
+typedef __m512d vec8w;
+static inline TR_AVX512 vec8w vec8w_set_d(double x) { return _mm512_set1_pd(x); }
+static inline TR_AVX512 vec8w vec8w_load_aligned(const double *x) { return _mm512_load_pd(x); }
+static inline TR_AVX512 void vec8w_store_aligned(double *x, vec8w v) { _mm512_store_pd(x, v); }
+static inline TR_AVX512 vec8w vec8w_add(vec8w a, vec8w b) { return _mm512_add_pd(a, b); }
+static inline TR_AVX512 vec8w vec8w_sub(vec8w a, vec8w b) { return _mm512_sub_pd(a, b); }
+static inline TR_AVX512 vec8w vec8w_mul(vec8w a, vec8w b) { return _mm512_mul_pd(a, b); }
+static inline TR_AVX512 vec8w vec8w_round(vec8w a) {
+  return _mm512_roundscale_pd(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+/* a b modulo n: h = a b rounded, h - round(h / n) n exactly, and the
+   rounding's error a b - h, exact by a fused multiply-add. */
+static inline TR_AVX512 vec8w vec8w_mulmod(vec8w a, vec8w b, vec8w n, vec8w ninv) {
+  vec8w h = _mm512_mul_pd(a, b);
+  vec8w q = vec8w_round(_mm512_mul_pd(h, ninv));
+  return _mm512_add_pd(_mm512_fnmadd_pd(q, n, h), _mm512_fmsub_pd(a, b, h));
+}
+static inline TR_AVX512 vec8w vec8w_reduce_to_pm1n(vec8w a, vec8w n, vec8w ninv) {
+  return _mm512_fnmadd_pd(vec8w_round(_mm512_mul_pd(a, ninv)), n, a);
+}
+static inline TR_AVX512 vec8w vec8w_reduce_to_0n(vec8w a, vec8w n, vec8w ninv) {
+  a = vec8w_reduce_to_pm1n(a, n, ninv);
+  return _mm512_mask_add_pd(a, _mm512_cmp_pd_mask(a, _mm512_setzero_pd(), _CMP_LT_OQ), a, n);
+}
+static inline TR_AVX512 vec8w vec8w_reduce_pm1n_to_pmhn(vec8w a, vec8w n) {
+  vec8w half = _mm512_mul_pd(n, _mm512_set1_pd(0.5));
+  __mmask8 above = _mm512_cmp_pd_mask(a, half, _CMP_GT_OQ);
+  __mmask8 below = _mm512_cmp_pd_mask(a, _mm512_sub_pd(_mm512_setzero_pd(), half), _CMP_LT_OQ);
+  a = _mm512_mask_sub_pd(a, above, a, n);
+  return _mm512_mask_add_pd(a, below, a, n);
+}
+#define VEC vec8w
+#define VN(op) vec8w_##op
+#define LN(name) tr8_##name
+#define LANES 8
+#define LANES_TARGET TR_AVX512
+#include "transform_lanes.h"
+#undef VEC
+#undef VN
+#undef LN
+#undef LANES
+#undef LANES_TARGET
+#endif
+
+/* The loops at the width in use. */
+static inline void tr_residues(double *dk, const double *hi, const double *lo, int k) {
+#ifdef TR_EIGHT_LANES
+  if (tr.lanes == 8) return tr8_residues(dk, hi, lo, k);
+#endif
+  tr4_residues(dk, hi, lo, k);
+}
+
+static inline void tr_pointwise(double *r, const double *a, const double *b, int k, size_t points, int sign) {
+#ifdef TR_EIGHT_LANES
+  if (tr.lanes == 8) return tr8_pointwise(r, a, b, k, points, sign);
+#endif
+  tr4_pointwise(r, a, b, k, points, sign);
+}
+
+static inline void tr_garner(double *d0, double *d1, double *d2, size_t start, unsigned depth) {
+#ifdef TR_EIGHT_LANES
+  if (tr.lanes == 8) return tr8_garner(d0, d1, d2, start, depth);
+#endif
+  tr4_garner(d0, d1, d2, start, depth);
+}
+
+static int tr_widest(void) {
+#ifdef TR_EIGHT_LANES
+  if (__builtin_cpu_supports("avx512f")) return 8;
+#endif
+  return 4;
+}
+
+int tr_lanes(int want) {
+  tr_ready();
+  tr.lanes = want >= 8 ? tr_widest() : 4;
+  return tr.lanes;
+}
 
 static sd_fft_ctx_struct *tr_ctx(int k, unsigned depth) {
   sd_fft_ctx_struct *Q = &get_default_mpn_ctx()->ffts[tr.index[k]];
@@ -126,24 +226,9 @@ static inline __attribute__((always_inline)) void tr_forward_primes(double *d, u
       hi[i] = (double)(unsigned)(x >> 32);
       lo[i] = (double)(unsigned)x;
     }
-    for (int k = first; k < last; k++) {
-      double *dk = d + ((size_t)(k - first) << depth) + start;
-      vec4d p = vec4d_set_d(tr.p[k]), pinv = vec4d_set_d(tr.pinv[k]), c32 = vec4d_set_d(tr.c32[k]);
-      for (size_t i = 0; i < BLK_SZ; i += 4) {
-        vec4d r = vec4d_add(vec4d_mulmod(tr_load(hi + i), c32, p, pinv), tr_load(lo + i));
-        tr_store(dk + i, vec4d_reduce_pm1n_to_pmhn(vec4d_reduce_to_pm1n(r, p, pinv), p));
-      }
-    }
+    for (int k = first; k < last; k++) tr_residues(d + ((size_t)(k - first) << depth) + start, hi, lo, k);
   }
   for (int k = first; k < last; k++) sd_fft_trunc(Q[k], d + ((size_t)(k - first) << depth), depth, in, points);
-}
-
-/* r = a b modulo prime k at the first `points` points, for one prime's
-   doubles each; r may be a or b. */
-static inline void tr_mul_prime(double *r, const double *a, const double *b, int k, size_t points) {
-  vec4d p = vec4d_set_d(tr.p[k]), pinv = vec4d_set_d(tr.pinv[k]);
-  for (size_t i = 0; i < points; i += 4)
-    tr_store(r + i, vec4d_reduce_to_pm1n(vec4d_mulmod(tr_load(a + i), tr_load(b + i), p, pinv), p, pinv));
 }
 
 void tr_forward(double *d, unsigned depth, const mp_limb_t *a, size_t n, size_t points) {
@@ -157,7 +242,7 @@ void tr_product(double *d, unsigned depth, const mp_limb_t *a, size_t an, const 
   for (int k = 0; k < tr_primes; k++) {
     double *ak = d + ((size_t)k << depth);
     if (!square) tr_forward_primes(b_room, depth, b, bn, points, k, k + 1);
-    tr_mul_prime(ak, ak, square ? ak : b_room, k, points);
+    tr_pointwise(ak, ak, square ? ak : b_room, k, points, 0);
   }
 }
 
@@ -166,17 +251,7 @@ void tr_mul(double *r, const double *a, const double *b, unsigned depth, size_t 
   for (int k = 0; k < tr_primes; k++) {
     size_t at = (size_t)k << depth;
     double *rk = r + at;
-    const double *ak = a + at, *bk = b + at;
-    if (sign == 0) {
-      tr_mul_prime(rk, ak, bk, k, points);
-    } else {
-      vec4d p = vec4d_set_d(tr.p[k]), pinv = vec4d_set_d(tr.pinv[k]);
-      vec4d s = vec4d_set_d(sign > 0 ? 1.0 : -1.0);
-      for (size_t i = 0; i < points; i += 4) {
-        vec4d t = vec4d_mulmod(tr_load(ak + i), vec4d_mul(s, tr_load(bk + i)), p, pinv);
-        tr_store(rk + i, vec4d_reduce_to_pm1n(vec4d_add(tr_load(rk + i), t), p, pinv));
-      }
-    }
+    tr_pointwise(rk, a + at, b + at, k, points, sign);
   }
 }
 
@@ -187,28 +262,13 @@ static __int128 tr_carry(mp_limb_t *out, size_t n, double *d, unsigned depth, si
   for (int k = 0; k < tr_primes; k++) sd_ifft_trunc(tr_ctx(k, depth), d + ((size_t)k << depth), depth, points);
   double *d0 = d, *d1 = d + ((size_t)1 << depth), *d2 = d + ((size_t)2 << depth);
   mp_limb_t q0 = tr.prime[0], q1 = tr.prime[1];
-  vec4d p0 = vec4d_set_d(tr.p[0]), p1 = vec4d_set_d(tr.p[1]), p2 = vec4d_set_d(tr.p[2]);
-  vec4d i0 = vec4d_set_d(tr.pinv[0]), i1 = vec4d_set_d(tr.pinv[1]), i2 = vec4d_set_d(tr.pinv[2]);
-  /* The inverse leaves 2^depth times the coefficients. */
-  vec4d s0 = vec4d_set_d(tr.scale[0][depth]), s1 = vec4d_set_d(tr.scale[1][depth]), s2 = vec4d_set_d(tr.scale[2][depth]);
-  vec4d c01 = vec4d_set_d(tr.c01), c012 = vec4d_set_d(tr.c012), c12 = vec4d_set_d(tr.c12);
   size_t count = points < n ? points : n;
   /* What is carried to the limbs above: a signed number well within 2^100. */
   __int128 w = 0;
   for (size_t start = 0; start < count; start += BLK_SZ) {
-    /* Garner's digits a0 in [0, p0), a1 in [0, p1), a2 in [-p2/2, p2/2],
-       in place, a block at a time: the coefficient is a0 + p0 a1 + p0 p1 a2. */
-    for (size_t i = start; i < start + BLK_SZ; i += 4) {
-      vec4d a0 = vec4d_reduce_to_0n(vec4d_mulmod(tr_load(d0 + i), s0, p0, i0), p0, i0);
-      vec4d a1 = vec4d_sub(vec4d_mulmod(tr_load(d1 + i), s1, p1, i1), vec4d_mulmod(a0, c01, p1, i1));
-      a1 = vec4d_reduce_to_0n(a1, p1, i1);
-      vec4d a2 = vec4d_sub(vec4d_mulmod(tr_load(d2 + i), s2, p2, i2), vec4d_mulmod(a0, c012, p2, i2));
-      a2 = vec4d_sub(a2, vec4d_mulmod(a1, c12, p2, i2));
-      a2 = vec4d_reduce_pm1n_to_pmhn(vec4d_reduce_to_pm1n(a2, p2, i2), p2);
-      tr_store(d0 + i, a0);
-      tr_store(d1 + i, a1);
-      tr_store(d2 + i, a2);
-    }
+    /* Garner's digits in place, a block at a time: the coefficient is
+       a0 + p0 a1 + p0 p1 a2. */
+    tr_garner(d0, d1, d2, start, depth);
     size_t end = start + BLK_SZ < count ? start + BLK_SZ : count;
     for (size_t i = start; i < end; i++) {
       /* m = a1 + p1 a2 below 2^99 in size, then the coefficient

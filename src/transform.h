@@ -31,6 +31,11 @@ extern "C" {
    prime k - 1 at a distance of 2^depth. */
 enum { tr_primes = 3 };
 
+/* The width of the transforms' own vector loops from now on: eight doubles
+   where the processor has AVX-512 and want is 8 or more, else four; returns
+   it.  Runs take the widest; the tests take both. */
+int tr_lanes(int want);
+
 /* The longest shorter operand of a sum of two products. */
 size_t tr_max_short(void);
 

@@ -54,6 +54,20 @@ class Product : public ::testing::Test {
   }
   void split_above_the_cap();
   void heap_limit_splits_the_large_products();
+#if TALLISK_HAVE_TRANSFORM
+  // Runs body at each width of the kept transforms' vector loops this processor
+  // has (four doubles, and eight with AVX-512), the widest left in use.
+  template <typename Body>
+  void at_each_width(Body body) {
+    for (int want : {4, 8}) {
+      int lanes = tr_lanes(want);
+      if (lanes != want) continue;
+      SCOPED_TRACE(testing::Message() << lanes << " lanes");
+      body();
+    }
+    tr_lanes(8);
+  }
+#endif
   static constexpr unsigned seed = 5;
   gmp_randstate_t state;
   prod_budget budget;
@@ -109,11 +123,13 @@ TEST_F(Product, OwnTransformsToTheEndOfTheirRange) {
     mp_size_t an, bn;
     const char *why;
   } cases[] = {{m + 1, m, "the longest shorter operand"}, {m, m, "its square"}, {m + 2, m + 1, "one limb beyond, FLINT's"}};
-  for (auto &c : cases) {
-    mpz_class a = ones(c.an), b = c.an == c.bn ? a : ones(c.bn), r;
-    prod_mul(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t(), budget);
-    EXPECT_TRUE(r == product_of_ones(c.an, c.bn)) << c.why;
-  }
+  at_each_width([&] {
+    for (auto &c : cases) {
+      mpz_class a = ones(c.an), b = c.an == c.bn ? a : ones(c.bn), r;
+      prod_mul(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t(), budget);
+      EXPECT_TRUE(r == product_of_ones(c.an, c.bn)) << c.why;
+    }
+  });
   prod_thread_done();
 }
 #endif
@@ -163,25 +179,27 @@ TEST_F(Product, CombineAgreesWithGmp) {
     if (sign != 0 && sgn(x) != sign) x = -x;
     return x;
   };
-  for (auto &c : cases) {
-    mpz_class pl = make(c.pl, c.ones, 1), pr = make(c.pr, c.ones, 1), ql = make(c.ql, c.ones, c.q_sign),
-              qr = make(c.qr, c.ones, c.qr_sign), gl = make(c.gl, c.ones, 1), gr = make(c.gr, c.ones, 1);
-    mpz_class want_p = pl * pr, want_q = ql * pr + gl * qr, want_g = c.need_g ? gl * gr : gl;
-    mpz_class p = pl, q = ql, g = gl;
-    ASSERT_TRUE(prod_combine(p.get_mpz_t(), pr.get_mpz_t(), q.get_mpz_t(), qr.get_mpz_t(), g.get_mpz_t(),
-                             c.need_g ? gr.get_mpz_t() : nullptr, budget))
-        << c.why;
-    EXPECT_EQ(p, want_p) << c.why;
-    EXPECT_EQ(q, want_q) << c.why;
-    EXPECT_EQ(g, want_g) << c.why;
-  }
-  // Q's products cancel: Q is the small (here negative) difference.
-  mpz_class a = random_limbs(3000), b = abs(random_limbs(2000)), x = 3, y = abs(random_limbs(1000));
-  mpz_class pl = abs(random_limbs(1000)), q = a * x, g = a, qr = -(b * x + 7 + y);
-  mpz_class p = pl, want_q = a * x * b + a * qr;
-  ASSERT_TRUE(prod_combine(p.get_mpz_t(), b.get_mpz_t(), q.get_mpz_t(), qr.get_mpz_t(), g.get_mpz_t(), nullptr, budget));
-  EXPECT_EQ(q, want_q);
-  EXPECT_EQ(p, pl * b);
+  at_each_width([&] {
+    for (auto &c : cases) {
+      mpz_class pl = make(c.pl, c.ones, 1), pr = make(c.pr, c.ones, 1), ql = make(c.ql, c.ones, c.q_sign),
+                qr = make(c.qr, c.ones, c.qr_sign), gl = make(c.gl, c.ones, 1), gr = make(c.gr, c.ones, 1);
+      mpz_class want_p = pl * pr, want_q = ql * pr + gl * qr, want_g = c.need_g ? gl * gr : gl;
+      mpz_class p = pl, q = ql, g = gl;
+      ASSERT_TRUE(prod_combine(p.get_mpz_t(), pr.get_mpz_t(), q.get_mpz_t(), qr.get_mpz_t(), g.get_mpz_t(),
+                               c.need_g ? gr.get_mpz_t() : nullptr, budget))
+          << c.why;
+      EXPECT_EQ(p, want_p) << c.why;
+      EXPECT_EQ(q, want_q) << c.why;
+      EXPECT_EQ(g, want_g) << c.why;
+    }
+    // Q's products cancel: Q is the small (here negative) difference.
+    mpz_class a = random_limbs(3000), b = abs(random_limbs(2000)), x = 3, y = abs(random_limbs(1000));
+    mpz_class pl = abs(random_limbs(1000)), q = a * x, g = a, qr = -(b * x + 7 + y);
+    mpz_class p = pl, want_q = a * x * b + a * qr;
+    ASSERT_TRUE(prod_combine(p.get_mpz_t(), b.get_mpz_t(), q.get_mpz_t(), qr.get_mpz_t(), g.get_mpz_t(), nullptr, budget));
+    EXPECT_EQ(q, want_q);
+    EXPECT_EQ(p, pl * b);
+  });
 }
 
 // Exact division by Hensel's blocks against mpz_divexact: quotients of a
@@ -205,25 +223,27 @@ TEST_F(Product, DivexactAgreesWithGmp) {
       {1024, 6144, 2049, false, false, true, "blocks as long as the divisor, which wraps onto itself"},
       {1025, 4097, 2050, false, false, false, "a divisor just past a power of two's limbs"},
   };
-  for (auto &c : cases) {
-    // Uniform limbs: rrandomb's runs of ones make a limb's inverse right
-    // from its first guess.
-    mpz_class d;
-    mpz_urandomb(d.get_mpz_t(), state, static_cast<mp_bitcnt_t>(c.d) * GMP_NUMB_BITS);
-    mpz_setbit(d.get_mpz_t(), static_cast<mp_bitcnt_t>(c.d) * GMP_NUMB_BITS - 1);
-    d = c.ones ? mpz_class((mpz_class(1) << (c.d * GMP_NUMB_BITS)) - 1) : mpz_class(d | 1);
-    mpz_class qx = abs(random_limbs(c.qx)), qy = abs(random_limbs(c.qy));
-    if (c.zero_block) {
-      // limbs 2000 to 4100 of qx are 0: a whole block of the quotient
-      mpz_class low = qx % (mpz_class(1) << (2000 * GMP_NUMB_BITS));
-      qx = ((qx >> (4100 * GMP_NUMB_BITS)) << (4100 * GMP_NUMB_BITS)) + low;
+  at_each_width([&] {
+    for (auto &c : cases) {
+      // Uniform limbs: rrandomb's runs of ones make a limb's inverse right
+      // from its first guess.
+      mpz_class d;
+      mpz_urandomb(d.get_mpz_t(), state, static_cast<mp_bitcnt_t>(c.d) * GMP_NUMB_BITS);
+      mpz_setbit(d.get_mpz_t(), static_cast<mp_bitcnt_t>(c.d) * GMP_NUMB_BITS - 1);
+      d = c.ones ? mpz_class((mpz_class(1) << (c.d * GMP_NUMB_BITS)) - 1) : mpz_class(d | 1);
+      mpz_class qx = abs(random_limbs(c.qx)), qy = abs(random_limbs(c.qy));
+      if (c.zero_block) {
+        // limbs 2000 to 4100 of qx are 0: a whole block of the quotient
+        mpz_class low = qx % (mpz_class(1) << (2000 * GMP_NUMB_BITS));
+        qx = ((qx >> (4100 * GMP_NUMB_BITS)) << (4100 * GMP_NUMB_BITS)) + low;
+      }
+      if (c.negative) qx = -qx;
+      mpz_class x = qx * d, y = qy * d;
+      prod_divexact(x.get_mpz_t(), y.get_mpz_t(), d.get_mpz_t(), budget);
+      EXPECT_EQ(x, qx) << c.why;
+      EXPECT_EQ(y, qy) << c.why;
     }
-    if (c.negative) qx = -qx;
-    mpz_class x = qx * d, y = qy * d;
-    prod_divexact(x.get_mpz_t(), y.get_mpz_t(), d.get_mpz_t(), budget);
-    EXPECT_EQ(x, qx) << c.why;
-    EXPECT_EQ(y, qy) << c.why;
-  }
+  });
   // Under --verify's checking both quotients of the blocks are checked as
   // products, and the combine's results as the four products they replace.
   prod_set_checking(true);
