@@ -68,6 +68,26 @@ my_chain my_make_chain(mp_bitcnt_t p) {
 
 ebound my_op_error(mp_bitcnt_t q) { return ebound::pow2(2 - static_cast<std::int64_t>(q)); }
 
+namespace {
+
+const ebound one = ebound::of(1);
+
+// E' of a division step from E (above), u and u2 the steps' unit errors.
+ebound my_div_step_error(ebound e, ebound u, ebound u2) {
+  ebound a = (one + e) * u + u * (ebound::of(2) + e + (one + e) * u);
+  return e * e + (one + e) * (a + (e + a) * u2 + u * (one + (e + a) * (one + u2)));
+}
+
+// The bits to which a product of operands cut at q bits, whose exact
+// operands' product lies within `e` of its value in proportion, is known:
+// the cuts add below 2 u(q) each (e is at most 1).
+mp_bitcnt_t my_known_bits(ebound e, mp_bitcnt_t q) {
+  double l = (e + ebound::of(5) * my_op_error(q)).log2();
+  return l < -2 ? static_cast<mp_bitcnt_t>(-l) - 1 : 0;
+}
+
+}  // namespace
+
 void my_div(my_scratch &s, mpf_t r, mpf_t y, mpf_t x) {
   mp_bitcnt_t p = mpf_get_prec(r);
   mpf_ptr t1 = s.t1, t2 = s.t2;
@@ -77,22 +97,30 @@ void my_div(my_scratch &s, mpf_t r, mpf_t y, mpf_t x) {
   mpf_ui_div(t1, 1, x);
 
   // t1 <- t1 + t1 (1 - x t1): the correction is small, so half the
-  // precision carries it.
-  my_walk(p, [=](mp_bitcnt_t cur) {
+  // precision carries it.  x t1 is within E of 1, E the bound of the
+  // error analysis, which follows the steps: the product's top limbs
+  // need not be computed.
+  mp_limb_t one_limb = 1;
+  const __mpf_struct unit = {1, 1, 1, &one_limb};  // 1: one limb, one place up
+  ebound e = my_op_error(my_seed_prec);
+  my_walk(p, [&](mp_bitcnt_t cur) {
     mpf_set_prec_raw(t2, cur + my_guard_bits);
-    prod_mpf_mul(t2, x, t1, budget);
+    prod_mpf_mul_near(t2, x, t1, &unit, my_known_bits(e, cur + my_guard_bits), budget);
     mpf_ui_sub(t2, 1, t2);
     mpf_set_prec_raw(t2, cur / 2 + my_guard_bits);
     prod_mpf_mul(t2, t2, t1, budget);
     mpf_set_prec_raw(t1, cur + my_guard_bits);
     mpf_add(t1, t1, t2);
+    e = my_div_step_error(e, my_op_error(cur + my_guard_bits), my_op_error(cur / 2 + my_guard_bits));
   });
 
-  // q = q0 + t1 (y - x q0) with q0 = t1 y at half precision.  x is last
-  // read before r is written, so r may be x.
+  // q = q0 + t1 (y - x q0) with q0 = t1 y at half precision, so that x q0
+  // is within E + uh (1 + E) of y.  x is last read before r is written, so
+  // r may be x.
   mpf_set_prec_raw(t2, p / 2 + my_guard_bits);
   prod_mpf_mul(t2, t1, y, budget);
-  prod_mpf_mul(r, x, t2, budget);
+  ebound uh = my_op_error(p / 2 + my_guard_bits);
+  prod_mpf_mul_near(r, x, t2, y, my_known_bits(e + uh * (one + e), p), budget);
   mpf_sub(r, y, r);
   prod_mpf_mul(t1, t1, r, budget);
   mpf_add(r, t1, t2);
@@ -134,8 +162,6 @@ void my_sqrt_ui(my_scratch &s, mpf_t r, unsigned long x) {
 
 namespace {
 
-const ebound one = ebound::of(1);
-
 // The bound E on the reciprocal's error after the chain of p, from the seed's
 // E, and the precision t1 then has.
 template <typename Step>
@@ -154,10 +180,7 @@ ebound my_chain_error(mp_bitcnt_t p, ebound seed, mp_bitcnt_t &t1_bits, Step ste
 ebound my_div_error(mp_bitcnt_t p) {
   // The seed: t1 = fl(1/x) = (1 + d) / x.
   mp_bitcnt_t t1_bits;
-  ebound e = my_chain_error(p, my_op_error(my_seed_prec), t1_bits, [](ebound e, ebound u, ebound u2) {
-    ebound a = (one + e) * u + u * (ebound::of(2) + e + (one + e) * u);
-    return e * e + (one + e) * (a + (e + a) * u2 + u * (one + (e + a) * (one + u2)));
-  });
+  ebound e = my_chain_error(p, my_op_error(my_seed_prec), t1_bits, my_div_step_error);
   ebound up = my_op_error(p), uh = my_op_error(p / 2 + my_guard_bits), uc = my_op_error(t1_bits);
   ebound s = e + uh * (one + e);
   ebound k = (one + s) * up + up * (one + (one + s) * (one + up));

@@ -92,6 +92,29 @@ void prod_combine_done();
 // mpf_get_prec.  r may be u or v, and u may be v.
 void prod_mpf_mul(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budget = {});
 
+// product = a b for a, b > 0 whose product is known to lie within 2^(64 m)
+// of approx = x 2^(64 j) (cut to an integer where j < 0), by way of the
+// product modulo 2^(64 N) - 1 on the kept transforms (tr_inverse_wrap): N,
+// the power of two at or above m + 2 and the operands' lengths, is fewer
+// points than the whole product takes, and the limbs that wrap around
+// follow from approx.  With d the residue of a b - approx in (-(2^(64 N) -
+// 1) / 2, (2^(64 N) - 1) / 2], below 2^(64 m) in size, the product is
+// approx + d, and it must agree with a and b modulo 2^61 - 1.  False where
+// it does not, or the product is not within the kept transforms' range,
+// takes no fewer points so, or its room would pass the budget; product is
+// then left to be made anew.
+bool prod_near(mpz_ptr product, mpz_srcptr a, mpz_srcptr b, mpz_srcptr x, mp_exp_t j, mp_size_t m,
+               const prod_budget &budget);
+
+// prod_mpf_mul for a product known to lie within 2^-bits of near, in
+// proportion, which is what lets it take fewer points: the same result.
+// On the kept transforms the product is taken modulo 2^(64 N) - 1 for a
+// power of two N below the whole product's points, and the limbs that wrap
+// around follow from near (prod_near): for the Newton steps
+// whose products are known to be near 1 or near the numerator.
+void prod_mpf_mul_near(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, mpf_srcptr near, mp_bitcnt_t bits,
+                       prod_budget budget = {});
+
 // What a sealed product leaves for a later check: whether the product
 // agreed with its operands modulo the products' check prime (below), and
 // its result's limbs modulo that prime as the product left them.  Any later

@@ -120,6 +120,31 @@ TEST_P(Newton, SquareRoot) {
   }
 }
 
+// On the kept transforms the division's products near 1 and near the
+// numerator take the wrapped product: the same quotient, limb for limb, as
+// with every product whole, where the numbers are long enough for it.
+TEST_P(Newton, DivisionTheSameOnTheKeptTransforms) {
+  gmp_randstate_t state;
+  gmp_randinit_mt(state);
+  gmp_randseed_ui(state, GetParam());
+  mpf_urandomb(y, state, mpf_get_prec(y));
+  mpf_urandomb(x, state, mpf_get_prec(x));
+  mpf_neg(x, x);
+  gmp_randclear(state);
+  my_div(*scratch, r, y, x);
+  mpf_t whole;
+  mpf_init2(whole, mpf_get_prec(r));
+  mpf_swap(whole, r);
+  prod_budget own;
+  own.own_transforms = true;
+  my_scratch kept(mpf_get_prec(r) + 2 * my_guard_bits, own);
+  my_div(kept, r, y, x);
+  EXPECT_EQ(mpf_cmp(r, whole), 0);
+  EXPECT_EQ(r->_mp_size, whole->_mp_size);
+  mpf_clear(whole);
+  prod_thread_done();
+}
+
 INSTANTIATE_TEST_SUITE_P(Precisions, Newton,
                          ::testing::Values(64, 100, 348, 1000, 3360, 3392, 6784, 100000, 868352, 1000003,
                                            1736704));

@@ -37,6 +37,18 @@ class Product : public ::testing::Test {
     return x;
   }
   unsigned long mpz_urandomb_ui(unsigned long n) { return gmp_urandomm_ui(state, n); }
+  // x = a random integer of `limbs` limbs, moved down by up to 999 bits.
+  void random_float(mpf_class &x, mp_size_t limbs) {
+    mpz_class m = random_limbs(limbs);
+    mpf_set_z(x.get_mpf_t(), m.get_mpz_t());
+    mpf_div_2exp(x.get_mpf_t(), x.get_mpf_t(), gmp_urandomm_ui(state, 1000));
+  }
+  // The same limbs, exponent and sign.
+  static bool same(const mpf_class &x, const mpf_class &y) {
+    mpf_srcptr a = x.get_mpf_t(), b = y.get_mpf_t();
+    return a->_mp_size == b->_mp_size && a->_mp_exp == b->_mp_exp &&
+           mpn_cmp(a->_mp_d, b->_mp_d, std::abs(a->_mp_size)) == 0;
+  }
   // Every aliasing of prod_mul on a and b against mpz_mul.
   void check(const mpz_class &a, const mpz_class &b, const char *what) {
     mpz_class want = a * b, r;
@@ -402,16 +414,6 @@ TEST_F(Product, FloatProductRoundsAsGmp) {
       {3 * t, t - 1, 3 * t, "one operand below the threshold"},
       {t / 2, 3 * t, 3 * t, "a result below the threshold"},
   };
-  auto random_float = [&](mpf_class &x, mp_size_t limbs) {
-    mpz_class m = random_limbs(limbs);
-    mpf_set_z(x.get_mpf_t(), m.get_mpz_t());
-    mpf_div_2exp(x.get_mpf_t(), x.get_mpf_t(), gmp_urandomm_ui(state, 1000));
-  };
-  auto same = [](const mpf_class &x, const mpf_class &y) {
-    mpf_srcptr a = x.get_mpf_t(), b = y.get_mpf_t();
-    return a->_mp_size == b->_mp_size && a->_mp_exp == b->_mp_exp &&
-           mpn_cmp(a->_mp_d, b->_mp_d, std::abs(a->_mp_size)) == 0;
-  };
   for (auto &c : cases) {
     mp_bitcnt_t bits = static_cast<mp_bitcnt_t>(c.rn) * GMP_NUMB_BITS;
     mpf_class u(0, static_cast<mp_bitcnt_t>(c.un) * GMP_NUMB_BITS),
@@ -448,6 +450,83 @@ TEST_F(Product, FloatProductRoundsAsGmp) {
   prod_mpf_mul(r.get_mpf_t(), zero.get_mpf_t(), big.get_mpf_t());
   EXPECT_EQ(r, 0);
 }
+
+#if TALLISK_HAVE_TRANSFORM
+// An integer product known to lie near an integer, from its residue modulo
+// 2^(64 N) - 1: near it from above and from below, given as limbs moved up
+// and limbs cut down; refused where the claim does not hold, and where the
+// wrapped product would take as many points as the whole.
+TEST_F(Product, NearProductFollowsFromItsWrappedResidue) {
+  budget.own_transforms = true;
+  const mp_size_t n = 3000;
+  mpz_class a = abs(random_limbs(n)), b = abs(random_limbs(n / 2)) + 1, want = a * b, small = abs(random_limbs(40));
+  auto limbs = [](mp_size_t k) { return static_cast<mp_bitcnt_t>(k) * GMP_NUMB_BITS; };
+  struct {
+    mpz_class x;
+    mp_exp_t j;
+    mp_size_t m;
+    bool taken;
+    const char *why;
+  } cases[] = {
+      {want + small, 0, 41, true, "from above"},
+      {want - small, 0, 41, true, "from below"},
+      {want, 0, 1, true, "exactly"},
+      {want >> limbs(100), 100, 101, true, "limbs moved up"},
+      {(want << limbs(50)) + small, -50, 1, true, "limbs cut down"},
+      {want + (small << limbs(4200)), 0, 41, false, "a claim that does not hold"},
+      {want + small, 0, 2 * n, false, "as many points as the whole"},
+  };
+  for (auto &c : cases) {
+    mpz_class r;
+    bool taken = prod_near(r.get_mpz_t(), a.get_mpz_t(), b.get_mpz_t(), c.x.get_mpz_t(), c.j, c.m, budget);
+    EXPECT_EQ(taken, c.taken) << c.why;
+    if (taken) {
+      EXPECT_TRUE(r == want) << c.why;
+    }
+  }
+  prod_thread_done();
+}
+
+// A float product known to be near a value, taken modulo 2^(64 N) - 1 on
+// the kept transforms: the same limbs as mpf_mul's, near 1 (x times its
+// reciprocal at half the precision, a little above 1 or below) and near a
+// numerator (x times the quotient at half the precision), given with fewer
+// limbs than the product and with more; and with a claim that does not
+// hold, still mpf_mul's.
+TEST_F(Product, FloatProductNearAValueIsGmps) {
+  budget.own_transforms = true;
+  const mp_size_t n = 3 * prod_flint_limbs;
+  const mp_bitcnt_t bits = static_cast<mp_bitcnt_t>(n) * GMP_NUMB_BITS, half = bits / 2;
+  mpf_class one(1, 64);
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    mpf_class x(0, bits), y(0, bits), y_long(0, 2 * bits), t(0, half), q(0, half);
+    random_float(x, n);
+    random_float(y, n);
+    random_float(y_long, 2 * n);
+    if (round % 2) x = -x;
+    mpf_ui_div(t.get_mpf_t(), 1, x.get_mpf_t());  // within 2^(2 - half) of 1 / x
+    struct {
+      const mpf_class &u, &v, &near;
+      mp_bitcnt_t known;
+      const char *why;
+    } cases[] = {
+        {x, t, one, half - 4, "near 1"},
+        {x, q, y, half - 5, "near the numerator"},
+        {x, q, y_long, half - 5, "near a numerator longer than the product"},
+        {x, y, one, 2 * bits, "a claim that does not hold"},
+    };
+    for (auto &c : cases) {
+      mpf_mul(q.get_mpf_t(), t.get_mpf_t(), (&c.near == &y_long ? y_long : y).get_mpf_t());
+      mpf_class want(0, bits), r(0, bits);
+      mpf_mul(want.get_mpf_t(), c.u.get_mpf_t(), c.v.get_mpf_t());
+      prod_mpf_mul_near(r.get_mpf_t(), c.u.get_mpf_t(), c.v.get_mpf_t(), c.near.get_mpf_t(), c.known, budget);
+      EXPECT_TRUE(same(r, want)) << c.why;
+    }
+  }
+  prod_thread_done();
+}
+#endif
 
 }  // namespace
 }  // namespace tallisk
