@@ -42,6 +42,8 @@
 // (sqrt(1 + S) <= 1 + S and 1 / (1 - uh) <= 1 + 2 uh keep every term a sum.)
 #include "newton.hpp"
 
+#include "numbers.hpp"
+
 namespace tallisk {
 
 my_scratch::my_scratch(mp_bitcnt_t b, prod_budget budget_) : bits(b), budget(budget_) {
@@ -76,6 +78,18 @@ const ebound one = ebound::of(1);
 ebound my_div_step_error(ebound e, ebound u, ebound u2) {
   ebound a = (one + e) * u + u * (ebound::of(2) + e + (one + e) * u);
   return e * e + (one + e) * (a + (e + a) * u2 + u * (one + (e + a) * (one + u2)));
+}
+
+// E of the square root's seed: t1 = fl(1 / fl(sqrt x)), so x t1^2 =
+// (1 + d)^2 / (1 + d')^2 and |1 - x t1^2| <= 5 u for the u of 128 bits.
+ebound my_sqrt_seed_error() { return ebound::of(5) * my_op_error(my_seed_prec); }
+
+// E' of a square root step from E (above), u and u2 the steps' unit errors.
+ebound my_sqrt_step_error(ebound e, ebound u, ebound u2) {
+  ebound a = (one + e) * (ebound::of(2) * u + u * u) + u * (one + (one + e) * (one + u) * (one + u));
+  ebound b = a * (one + u2) * (one + u2) + e * (ebound::of(2) * u2 + u2 * u2);
+  ebound h = b * ebound::of(0.5) + u * (one + (e + b) * ebound::of(0.5));
+  return ebound::of(0.75) * e * e + ebound::of(0.25) * e * e * e + (one + e) * (ebound::of(2) * h + e * h + h * h);
 }
 
 // The bits to which a product of operands cut at q bits, whose exact
@@ -137,10 +151,21 @@ void my_sqrt_ui(my_scratch &s, mpf_t r, unsigned long x) {
   mpf_sqrt_ui(t1, x);
   mpf_ui_div(t1, 1, t1);
 
-  // t1 <- t1 + t1 (1 - x t1^2) / 2
-  my_walk(p, [=](mp_bitcnt_t cur) {
+  // t1 <- t1 + t1 (1 - x t1^2) / 2.  t1^2 is within E of 1 / x, E the
+  // bound of the error analysis, which follows the steps, and 1 / x to
+  // half the precision takes a division by one limb: the square's top limbs
+  // need not be computed.
+  mp_bitcnt_t inverse_bits = p / 2 + my_guard_bits;
+  big_float inverse(inverse_bits);
+  mpf_set_ui(inverse, 1);
+  mpf_div_ui(inverse, inverse, x);
+  ebound ui = my_op_error(inverse_bits);
+  ebound e = my_sqrt_seed_error();
+  my_walk(p, [&](mp_bitcnt_t cur) {
     mpf_set_prec_raw(t2, cur + my_guard_bits);
-    prod_mpf_mul(t2, t1, t1, budget);
+    // t1^2 / (1 / x) = (1 - e) / (1 + d) with |d| <= ui.
+    prod_mpf_mul_near(t2, t1, t1, inverse, my_known_bits((e + ui) * (one + ebound::of(2) * ui), cur + my_guard_bits),
+                      budget);
     mpf_mul_ui(t2, t2, x);
     mpf_ui_sub(t2, 1, t2);
     mpf_set_prec_raw(t2, cur / 2 + my_guard_bits);
@@ -148,12 +173,17 @@ void my_sqrt_ui(my_scratch &s, mpf_t r, unsigned long x) {
     prod_mpf_mul(t2, t2, t1, budget);
     mpf_set_prec_raw(t1, cur + my_guard_bits);
     mpf_add(t1, t1, t2);
+    e = my_sqrt_step_error(e, my_op_error(cur + my_guard_bits), my_op_error(cur / 2 + my_guard_bits));
   });
 
-  // z = z0 + t1 (x - z0^2) / 2 with z0 = x t1 at half precision.
+  // z = z0 + t1 (x - z0^2) / 2 with z0 = x t1 at half precision, so that
+  // z0^2 is within E + (1 + E)(2 uh + uh^2) of x.
   mpf_set_prec_raw(t2, p / 2 + my_guard_bits);
   mpf_mul_ui(t2, t1, x);
-  prod_mpf_mul(r, t2, t2, budget);
+  mp_limb_t x_limb = x;
+  const __mpf_struct x_float = {1, 1, 1, &x_limb};  // x: one limb, one place up
+  ebound uh = my_op_error(p / 2 + my_guard_bits);
+  prod_mpf_mul_near(r, t2, t2, &x_float, my_known_bits(e + (one + e) * (ebound::of(2) * uh + uh * uh), p), budget);
   mpf_ui_sub(r, x, r);
   prod_mpf_mul(t1, t1, r, budget);
   mpf_div_2exp(t1, t1, 1);
@@ -188,17 +218,8 @@ ebound my_div_error(mp_bitcnt_t p) {
 }
 
 ebound my_sqrt_error(mp_bitcnt_t p) {
-  // The seed: t1 = fl(1 / fl(sqrt x)), so x t1^2 = (1 + d)^2 / (1 + d')^2
-  // and |1 - x t1^2| <= 5 u for the u of 128 bits.
   mp_bitcnt_t t1_bits;
-  ebound seed = ebound::of(5) * my_op_error(my_seed_prec);
-  ebound e = my_chain_error(p, seed, t1_bits, [](ebound e, ebound u, ebound u2) {
-    ebound a = (one + e) * (ebound::of(2) * u + u * u) + u * (one + (one + e) * (one + u) * (one + u));
-    ebound b = a * (one + u2) * (one + u2) + e * (ebound::of(2) * u2 + u2 * u2);
-    ebound h = b * ebound::of(0.5) + u * (one + (e + b) * ebound::of(0.5));
-    return ebound::of(0.75) * e * e + ebound::of(0.25) * e * e * e +
-           (one + e) * (ebound::of(2) * h + e * h + h * h);
-  });
+  ebound e = my_chain_error(p, my_sqrt_seed_error(), t1_bits, my_sqrt_step_error);
   ebound up = my_op_error(p), uh = my_op_error(p / 2 + my_guard_bits), uc = my_op_error(t1_bits);
   ebound half = ebound::of(0.5), two = ebound::of(2);
   ebound s = e + (one + e) * (two * uh + uh * uh);

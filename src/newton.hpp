@@ -17,9 +17,10 @@
 // reason: the first step squares the seed's error.
 //
 // All the working storage is the two scratch floats t1 and t2 of a
-// my_scratch, created at p + my_guard_bits bits or more; the routines only
-// lower and raise their precision with mpf_set_prec_raw, so nothing is
-// allocated.  Two threads may each run a routine with scratch of their own.
+// my_scratch, created at p + my_guard_bits bits or more, and the square
+// root's 1 / x at half the precision; the routines only lower and raise
+// their precision with mpf_set_prec_raw, so nothing else is allocated.  Two
+// threads may each run a routine with scratch of their own.
 //
 // my_div_error and my_sqrt_error bound the relative error of the results:
 // newton.cpp derives them.

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <mpfr.h>
@@ -120,10 +121,11 @@ TEST_P(Newton, SquareRoot) {
   }
 }
 
-// On the kept transforms the division's products near 1 and near the
-// numerator take the wrapped product: the same quotient, limb for limb, as
-// with every product whole, where the numbers are long enough for it.
-TEST_P(Newton, DivisionTheSameOnTheKeptTransforms) {
+// On the kept transforms the products known to be near a value (near 1
+// and near the numerator in the division, near 1 / x and near x in the
+// square root) take the wrapped product: the same results, limb for limb,
+// as with every product whole, where the numbers are long enough for it.
+TEST_P(Newton, TheSameOnTheKeptTransforms) {
   gmp_randstate_t state;
   gmp_randinit_mt(state);
   gmp_randseed_ui(state, GetParam());
@@ -131,16 +133,23 @@ TEST_P(Newton, DivisionTheSameOnTheKeptTransforms) {
   mpf_urandomb(x, state, mpf_get_prec(x));
   mpf_neg(x, x);
   gmp_randclear(state);
-  my_div(*scratch, r, y, x);
-  mpf_t whole;
-  mpf_init2(whole, mpf_get_prec(r));
-  mpf_swap(whole, r);
   prod_budget own;
   own.own_transforms = true;
   my_scratch kept(mpf_get_prec(r) + 2 * my_guard_bits, own);
+  mpf_t whole;
+  mpf_init2(whole, mpf_get_prec(r));
+  auto same = [&](const char *what) {
+    EXPECT_EQ(mpf_cmp(r, whole), 0) << what;
+    EXPECT_EQ(r->_mp_size, whole->_mp_size) << what;
+  };
+  my_div(*scratch, whole, y, x);
   my_div(kept, r, y, x);
-  EXPECT_EQ(mpf_cmp(r, whole), 0);
-  EXPECT_EQ(r->_mp_size, whole->_mp_size);
+  same("y / x");
+  for (unsigned long v : {2ul, 640320ul, ~0ul}) {
+    my_sqrt_ui(*scratch, whole, v);
+    my_sqrt_ui(kept, r, v);
+    same(std::to_string(v).c_str());
+  }
   mpf_clear(whole);
   prod_thread_done();
 }
