@@ -162,20 +162,35 @@ bool flint_room_back() {
   return true;
 }
 
+// The room of a single product's kept transforms at this depth: the first
+// operand's three primes and a fourth slice for the second's, a prime at
+// a time; a square takes the first's alone.
+std::size_t own_room_bytes(unsigned depth, bool square) {
+  std::size_t doubles = tr_doubles(depth);
+  return (doubles + (square ? 0 : doubles / tr_primes)) * sizeof(double);
+}
+
+// The thread's room of at least `need` bytes, made as `want` where that
+// fits under the budget's ceiling too; null where even `need` does not fit
+// with FLINT's room given back.  FLINT's stays where it leaves room: a
+// room made afresh costs a page fault a page.
+double *own_room(std::size_t need, std::size_t want, const prod_budget &budget) {
+  auto fits = [&](std::size_t bytes) { return prod_room_bytes(bytes, room.bytes, budget.heap_bytes); };
+  if (!(fits(need) || (flint_room_back() && fits(need)))) return nullptr;
+  return room.take(want > need && fits(want) ? want : need);
+}
+
 // |a| |b| (an >= bn, own_transforms) whole on the kept transforms, in the
 // thread's room: false, having changed nothing, where the room would take
-// the heap past the budget's ceiling even with FLINT's given back.  FLINT's
-// stays where it leaves room: a room made afresh costs a page fault a page.
+// the heap past the budget's ceiling (own_room).
 bool prod_own(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn, const prod_budget &budget) {
   mp_size_t n = an + bn;
   unsigned depth = tr_depth(static_cast<std::size_t>(n));
-  std::size_t points = tr_points(static_cast<std::size_t>(n)), doubles = tr_doubles(depth);
+  std::size_t points = tr_points(static_cast<std::size_t>(n));
   mp_srcptr ap = mpz_limbs_read(a), bp = mpz_limbs_read(b);
-  bool square = ap == bp && an == bn;
-  std::size_t need = (doubles + (square ? 0 : doubles / tr_primes)) * sizeof(double);
-  auto fits = [&] { return prod_room_bytes(need, room.bytes, budget.heap_bytes); };
-  if (n > budget.max_limbs || !(fits() || (flint_room_back() && fits()))) return false;
-  double *t = room.take(need);
+  std::size_t need = own_room_bytes(depth, ap == bp && an == bn);
+  double *t = n > budget.max_limbs ? nullptr : own_room(need, need, budget);
+  if (!t) return false;
   tr_product(t, depth, ap, static_cast<std::size_t>(an), bp, static_cast<std::size_t>(bn), points);
   // a and b are read no more: r, which may be either, takes the product in
   // its own limbs.
@@ -351,10 +366,6 @@ void count_failed() {
   first_failed.compare_exchange_strong(none, phase.load());
 }
 
-// r = a b, and whether r agrees modulo the check prime with the product of
-// the operands' residues: compared when checking is on and the operands are
-// large (then counted, and a disagreement named by its phase), or whenever
-// `always`; true when not compared.
 // The check of a product r = a b, whose operands' residues are taken
 // first (r may be one of them) and r's once it is made.
 struct product_check {
@@ -373,6 +384,10 @@ struct product_check {
   }
 };
 
+// r = a b, and whether r agrees modulo the check prime with the product of
+// the operands' residues: compared when checking is on and the operands are
+// large (then counted, and a disagreement named by its phase), or whenever
+// `always`; true when not compared.
 bool prod_mul_checked(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget, bool always) {
   product_check check(a, b, always);
   prod_mul_unchecked(r, a, b, budget);
@@ -621,7 +636,6 @@ void prod_combine_done() {
 #endif
 }
 
-
 #if GMP_NUMB_BITS == 64 && defined(__GNUC__)
 namespace {
 
@@ -721,15 +735,13 @@ bool prod_near(mpz_ptr product, mpz_srcptr a, mpz_srcptr b, mpz_srcptr x, mp_exp
   unsigned depth = tr_depth(static_cast<std::size_t>(std::max({m + 2, an, bn})));
   auto wrap = static_cast<mp_size_t>(std::size_t{1} << depth);
   if (static_cast<std::size_t>(wrap) >= tr_points(static_cast<std::size_t>(an + bn)) || wrap > budget.max_limbs) return false;
-  // Room for a's transform and b's, a prime at a time; the residue a b
-  // modulo 2^(64 N) - 1 goes to b's, read no more by then.
-  auto room_for = [](unsigned d) { return tr_doubles(d) / tr_primes * (tr_primes + 1) * sizeof(double); };
-  std::size_t need = room_for(depth), whole = room_for(tr_depth(static_cast<std::size_t>(an + bn)));
-  auto fits = [&](std::size_t bytes) { return prod_room_bytes(bytes, room.bytes, budget.heap_bytes); };
-  if (!(fits(need) || (flint_room_back() && fits(need)))) return false;
-  // The room is made as the whole product's would be where that fits: the
-  // phase's later and larger products then find it made, as before.
-  double *t = room.take(fits(whole) ? whole : need);
+  // Room for a's transform and b's, a prime at a time, even for a square:
+  // the residue a b modulo 2^(64 N) - 1 goes to b's slice, read no more by
+  // then.  It is made as the whole product's would be where that fits: the
+  // phase's later and larger products then find it made.
+  double *t = own_room(own_room_bytes(depth, false),
+                       own_room_bytes(tr_depth(static_cast<std::size_t>(an + bn)), false), budget);
+  if (!t) return false;
   mp_srcptr ap = mpz_limbs_read(a), bp = mpz_limbs_read(b);
   tr_product(t, depth, ap, static_cast<std::size_t>(an), bp, static_cast<std::size_t>(bn), static_cast<std::size_t>(wrap));
   auto *w = reinterpret_cast<mp_limb_t *>(t + tr_doubles(depth));
@@ -796,7 +808,6 @@ void prod_mpf_mul_whole(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budge
   mpz_init(product);
   product_check check(a, b, seal != nullptr);
   bool near = false;
-#if TALLISK_HAVE_TRANSFORM
   if (known && un > 0 && vn > 0) {
     // The integer product a b is within 2^-bits of near's limbs moved to
     // its place, j limbs up (down where j < 0, cut there), so within
@@ -808,9 +819,6 @@ void prod_mpf_mul_whole(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budge
     mpz_t view;
     near = xn > 0 && prod_near(product, a, b, mpz_roinit_n(view, x->_mp_d, xn), j, m, budget);
   }
-#else
-  (void)known;
-#endif
   if (!near) prod_mul_unchecked(product, a, b, budget);
   bool right = check.done(product);
   // The product has un + vn limbs, or one fewer when its top one is zero.

@@ -1,8 +1,8 @@
 #include "series.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <bit>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -247,21 +247,6 @@ void mul_limbs(mp_limb_t *r, const mp_limb_t *u, mp_size_t un, const mp_limb_t *
   mpn_mul(r, u, un, v, vn);
 }
 
-// x = x / d for an odd d that divides the n limbs at x (Hensel's division:
-// each quotient limb is the remainder's low limb times 1/d modulo 2^64).
-void divexact_word(mp_limb_t *x, mp_size_t n, mp_limb_t d) {
-  mp_limb_t inv = (3 * d) ^ 2;  // right in 5 bits
-  for (int bits = 5; bits < GMP_NUMB_BITS; bits *= 2) inv *= 2 - d * inv;
-  mp_limb_t borrow = 0;
-  for (mp_size_t i = 0; i < n; i++) {
-    mp_limb_t s = x[i], under = s < borrow;
-    s -= borrow;
-    mp_limb_t q = s * inv;
-    x[i] = q;
-    borrow = static_cast<mp_limb_t>((u128{q} * d) >> 64) + under;
-  }
-}
-
 // The common factor of the lists x and y, taken out of both lists'
 // exponents (zeros left in place), for a factor that fits a word.  x has at
 // most `most` primes.  The common primes are found without branches, as the
@@ -302,8 +287,8 @@ void bs_pair_values(std::uint32_t a, mp_limb_t d, mpz_ptr p, mpz_ptr q, mpz_ptr 
     gn[k] = limbs_used(t[k].g, 3);
   }
   if (d > 1) {
-    divexact_word(t[1].p, pn[1], d);
-    divexact_word(t[0].g, gn[0], d);
+    mpn_divexact_1(t[1].p, t[1].p, pn[1], d);
+    mpn_divexact_1(t[0].g, t[0].g, gn[0], d);
     pn[1] = limbs_used(t[1].p, pn[1]);
     gn[0] = limbs_used(t[0].g, gn[0]);
   }
