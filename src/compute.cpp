@@ -282,7 +282,7 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
     // The bound in units of the last digit, 10^-digits.
     ebound units = computed.error * ebound::exp2(static_cast<double>(digits) * bits_per_digit_up + 1e-6);
     prod_set_phase("the conversion");
-    out_decision decision = out_decide(pi, digits, units, out_leaf_digits, threads, budgets.later);
+    out_decision decision = out_decide(pi, digits, units, out_leaf_digits, threads, budgets.conversion);
     prod_thread_done();
     result.phases.conversion += std::chrono::duration<double>(clock::now() - start).count();
     pi_disk_lap(result.phases, result.phases.disk.conversion);

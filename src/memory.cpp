@@ -17,7 +17,9 @@ std::uint64_t pi_memory_estimate(std::uint64_t digits, int threads) {
   return threads > 1 ? single / 2 * pi_threaded_halves : single;
 }
 
-pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads, std::uint64_t memory) {
+namespace {
+
+pi_budgets plan_phases(std::uint64_t digits, std::uint64_t bits, int threads, std::uint64_t memory) {
   pi_budgets budgets;
   // A run's numbers have about `bits` bits, and its series' operands fewer.
   bool own = threads == 1 && prod_own_range(static_cast<mp_size_t>(bits / GMP_NUMB_BITS) + pi_own_margin);
@@ -50,6 +52,20 @@ pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads,
     budgets.series.heap_bytes = single * pi_thread_heap;
     budgets.later.heap_bytes = single / 4 * pi_later_quarters + pi_later_extra;
   }
+  return budgets;
+}
+
+}  // namespace
+
+pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads, std::uint64_t memory) {
+  pi_budgets budgets = plan_phases(digits, bits, threads, memory);
+  // The conversion's products shrink level by level, so where its largest
+  // are beyond the kept transforms' range (from 100M digits on) they are
+  // FLINT's and the rest the transforms': the two rooms meet once.  At
+  // 100M digits the conversion took 2.99 s where FLINT's products took
+  // 4.15 s, at the same peak (README).
+  budgets.conversion = budgets.later;
+  budgets.conversion.own_transforms = threads == 1;
   return budgets;
 }
 

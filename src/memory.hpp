@@ -81,8 +81,10 @@ std::uint64_t pi_memory_estimate(std::uint64_t digits, int threads = 1);
 
 // What the products of each phase of a run may take (prod_mul).
 struct pi_budgets {
-  prod_budget series;  // the series and its combines
-  prod_budget later;   // the float phase and the conversion
+  prod_budget series;      // the series and its combines
+  prod_budget later;       // the float phase
+  prod_budget conversion;  // the conversion: later's, on one thread on the kept transforms
+                           // wherever they take a product
 };
 
 // The budgets of a run for `digits` with `bits` of precision and `threads`

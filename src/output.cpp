@@ -12,9 +12,12 @@
 
 #include <cassert>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "checked.hpp"
 #include "faults.hpp"
@@ -35,6 +38,36 @@ constexpr mp_bitcnt_t out_guard_bits = 64;
 // Bits that give n digits and the guard: at least n log2(10) + guard.
 mp_bitcnt_t out_bits(std::uint64_t n) {
   return static_cast<mp_bitcnt_t>(std::floor(static_cast<double>(n) * 3.321928094887362)) + 2 + out_guard_bits;
+}
+
+// 10^k for k up to 19, the most a limb holds.
+constexpr auto ten_to = [] {
+  std::array<mp_limb_t, 20> p{};
+  p[0] = 1;
+  for (std::size_t k = 1; k < p.size(); k++) p[k] = p[k - 1] * 10;
+  return p;
+}();
+
+// The k digits of v < 10^k at out, with leading zeros: two digits at a
+// time from a table, in two chains of at most ten digits each.
+void put_digits(char *out, std::uint64_t v, int k) {
+  static constexpr char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  auto chain = [](char *end, std::uint64_t x, int digits) {
+    for (; digits >= 2; digits -= 2) {
+      std::uint64_t pair = x % 100;
+      x /= 100;
+      end -= 2;
+      end[0] = pairs[2 * pair];
+      end[1] = pairs[2 * pair + 1];
+    }
+    if (digits) *--end = static_cast<char>('0' + x);
+  };
+  int low = std::min(k, 10);
+  chain(out + k - low, v / ten_to[static_cast<std::size_t>(low)], k - low);
+  chain(out + k, v % ten_to[static_cast<std::size_t>(low)], low);
 }
 
 // True when x + e >= 2^s.
@@ -132,15 +165,19 @@ struct converter {
   // Splits the block of n = h + l digits of r / 2^t (error c) into its
   // halves; false when its low half may carry into the high one, and the
   // block must be done exactly.
+  // `by` multiplies by 5^h, when given (a level's kept transform).
   bool halve(mpz_srcptr r, mp_bitcnt_t t, std::uint64_t c, std::uint64_t h, std::uint64_t l, halves &x,
-             const prod_budget &budget) {
+             const prod_budget &budget, const prod_by *by = nullptr) {
     // The low half: frac(F 10^h) = (r 5^h mod 2^s) / 2^s with s = t - h, off
     // by up to c 5^h units.
     // The top h bits of r only reach the integer part: leave them out.
     big_int error;
     mp_bitcnt_t s = t - h;
     mpz_tdiv_r_2exp(x.low, r, s);
-    prod_mul(x.low, x.low, pow5(h, budget), budget);
+    if (by)
+      by->mul(x.low, x.low);
+    else
+      prod_mul(x.low, x.low, pow5(h, budget), budget);
     mpz_tdiv_r_2exp(x.low, x.low, s);
     mpz_mul_ui(error, pow5(h, budget), c);
     if (reaches(x.low, error, s)) return false;
@@ -156,6 +193,113 @@ struct converter {
     mp_bitcnt_t drop = t - x.th;
     x.ch = 1 + (c == 0 ? 0 : drop >= 64 ? 1 : (c + (std::uint64_t{1} << drop) - 1) >> drop);
     return true;
+  }
+
+  // A block of n <= leaf digits: floor(F 10^n) written directly.  F's
+  // bits, moved to the top of whole limbs, are multiplied by 10^19 in
+  // place: the limb that comes out on top is the next 19 digits, and what
+  // stays is the fraction of F 10^19, exactly, with 19 more zero bits at
+  // the bottom, so the limbs below them are left out.  What stays after
+  // the last digits is frac(F 10^n) = rest / 2^(t - n).
+  void write_leaf(mpz_srcptr r, mp_bitcnt_t t, std::uint64_t c, std::uint64_t off, std::uint64_t n,
+                  const prod_budget &budget) {
+    auto size = static_cast<mp_size_t>((t + GMP_NUMB_BITS - 1) / GMP_NUMB_BITS);
+    mp_bitcnt_t pad = static_cast<mp_bitcnt_t>(size) * GMP_NUMB_BITS - t;
+    big_int rest_here, error;
+    mp_ptr f = mpz_limbs_write(rest_here, size);
+    mpn_zero(f, size);
+    auto rn = static_cast<mp_size_t>(mpz_size(r));
+    assert(mpz_sizeinbase(r, 2) <= t);
+    if (rn > 0) {
+      mp_limb_t out_bit = pad == 0 ? (mpn_copyi(f, mpz_limbs_read(r), rn), 0)
+                                   : mpn_lshift(f, mpz_limbs_read(r), rn, static_cast<unsigned>(pad));
+      if (out_bit) f[rn] = out_bit;
+    }
+    mp_bitcnt_t zeros = pad;  // known zero bits at the bottom of f
+    char *at = out + off;
+    for (std::uint64_t done = 0; done < n;) {
+      int k = static_cast<int>(std::min<std::uint64_t>(19, n - done));
+      auto low = static_cast<mp_size_t>(zeros / GMP_NUMB_BITS);
+      mp_limb_t top = mpn_mul_1(f + low, f + low, size - low, ten_to[k]);
+      put_digits(at + done, top, k);
+      zeros += static_cast<mp_bitcnt_t>(k);
+      done += static_cast<std::uint64_t>(k);
+    }
+    // rest = f / 2^(64 size - s), s = t - n, whose low bits are zeros.
+    mp_bitcnt_t s = t - n;
+    mp_size_t fn = size;
+    while (fn > 0 && f[fn - 1] == 0) fn--;
+    mpz_limbs_finish(rest_here, fn);
+    mpz_tdiv_q_2exp(rest_here, rest_here, static_cast<mp_bitcnt_t>(size) * GMP_NUMB_BITS - s);
+    mpz_mul_ui(error, pow5(n, budget), c);
+    if (reaches(rest_here, error, s)) return exact(off, n, budget);
+    if (off + n == total) {
+      mpz_swap(rest, rest_here);
+      mpz_swap(rest_error, error);
+      rest_bits = s;
+    }
+  }
+
+  // A block waiting for its level (levels).
+  struct pending {
+    big_int r;
+    mp_bitcnt_t t;
+    std::uint64_t c, off, n;
+  };
+
+  // The conversion on one thread, a level of blocks at a time: every block
+  // of a level is split by one of at most two powers (its n digits differ
+  // by one at most), and each power whose products are more than one keeps
+  // its transform for all of them (prod_by), made for the level's longest
+  // fraction and given back when the level is done, as are the powers no
+  // later level takes.  Each block's fraction is freed once it is split.
+  void levels(big_int root_block, mp_bitcnt_t t, std::uint64_t c, const prod_budget &budget) {
+    std::vector<pending> now, next;
+    now.push_back({std::move(root_block), t, c, 0, total});
+    while (!now.empty()) {
+      // The level's powers: how many products each has, and their longest
+      // fraction, which has s = t - h bits.
+      struct use {
+        int products = 0;
+        mp_size_t longest = 0;
+      };
+      std::map<std::uint64_t, use> uses;
+      for (const pending &b : now) {
+        if (b.n <= leaf) continue;
+        std::uint64_t h = (b.n + 1) / 2;
+        use &u = uses[h];
+        u.products++;
+        u.longest = std::max(u.longest, static_cast<mp_size_t>((b.t - h) / GMP_NUMB_BITS + 1));
+      }
+      std::map<std::uint64_t, std::unique_ptr<prod_by>> by;
+      for (auto &[h, u] : uses)
+        if (u.products > 1) by[h] = std::make_unique<prod_by>(pow5(h, budget), u.longest, budget);
+      next.clear();
+      next.reserve(2 * now.size());
+      for (pending &b : now) {
+        if (b.n <= leaf) {
+          write_leaf(b.r, b.t, b.c, b.off, b.n, budget);
+          continue;
+        }
+        std::uint64_t h = (b.n + 1) / 2, l = b.n - h;
+        auto kept = by.find(h);
+        halves x;
+        bool split = halve(b.r, b.t, b.c, h, l, x, budget, kept == by.end() ? nullptr : kept->second.get());
+        mpz_realloc2(b.r, 0);
+        if (!split) {
+          exact(b.off, b.n, budget);
+          continue;
+        }
+        next.push_back({std::move(x.high), x.th, x.ch, b.off, h});
+        next.push_back({std::move(x.low), x.tl, x.cl, b.off + h, l});
+      }
+      by.clear();
+      // The powers above the largest the next level takes are done with.
+      std::uint64_t largest = 0;
+      for (const pending &b : next) largest = std::max(largest, b.n <= leaf ? b.n : (b.n + 1) / 2);
+      powers.erase(powers.upper_bound(largest), powers.end());
+      std::swap(now, next);
+    }
   }
 
   // How a block is converted: the threads it may spread over, and whether
@@ -178,22 +322,7 @@ struct converter {
     // engine's threads.
     std::optional<prod_threads_scope> share;
     if (how.shared) share.emplace(how.threads);
-    if (n <= leaf) {
-      big_int y, rest_here, error;
-      mp_bitcnt_t s = t - n;
-      prod_mul(y, r, pow5(n, budget), budget);
-      mpz_tdiv_r_2exp(rest_here, y, s);
-      mpz_mul_ui(error, pow5(n, budget), c);
-      if (reaches(rest_here, error, s)) return exact(off, n, budget);
-      mpz_tdiv_q_2exp(y, y, s);
-      write(y, off, n);
-      if (off + n == total) {
-        mpz_swap(rest, rest_here);
-        mpz_swap(rest_error, error);
-        rest_bits = s;
-      }
-      return;
-    }
+    if (n <= leaf) return write_leaf(r, t, c, off, n, budget);
     std::uint64_t h = (n + 1) / 2, l = n - h;
     halves x;
     bool split = halve(r, t, c, h, l, x, budget);
@@ -274,7 +403,10 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
     } else {
       mpz_mul_2exp(r, fraction, t - k);
     }
-    conv.block(r, t, c, 0, n, {std::max(threads, 1), threads > 1}, budget);
+    if (threads > 1)
+      conv.block(r, t, c, 0, n, {threads, true}, budget);
+    else
+      conv.levels(std::move(r), t, c, budget);
   }
 
   // Which way to round and how far the value is from the boundary, from what

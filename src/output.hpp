@@ -34,7 +34,7 @@ struct out_decision {
 // precision on) that makes it an integer; returns k.
 mp_bitcnt_t float_to_integer(mpz_ptr m, const mpf_t v);
 
-constexpr std::uint64_t out_leaf_digits = 1000;
+constexpr std::uint64_t out_leaf_digits = 2000;
 out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint64_t leaf = out_leaf_digits,
                         int threads = 1, prod_budget budget = {});
 

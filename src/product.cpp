@@ -782,6 +782,50 @@ bool prod_near(mpz_ptr product, mpz_srcptr a, mpz_srcptr b, mpz_srcptr x, mp_exp
 #endif
 }
 
+prod_by::prod_by(mpz_srcptr f, mp_size_t longest, prod_budget budget) : f_(f), budget_(budget) {
+#if TALLISK_HAVE_TRANSFORM
+  auto fn = static_cast<mp_size_t>(mpz_size(f));
+  mp_size_t n = longest + fn;
+  if (fn < prod_mid_limbs || longest < 1 || n > budget.max_limbs || !own_transforms(std::min(fn, longest), budget))
+    return;
+  depth_ = tr_depth(static_cast<std::size_t>(n));
+  points_ = tr_points(static_cast<std::size_t>(n));
+  // f's transform and each product's room beside it, under the ceiling.
+  std::size_t bytes = tr_doubles(depth_) * sizeof(double);
+  if (!prod_room_bytes(bytes + std::max(bytes, room.bytes), room.bytes, budget.heap_bytes)) return;
+  block_ = checked_block(bytes + 64);
+  auto at = reinterpret_cast<std::uintptr_t>(block_);
+  transform_ = reinterpret_cast<double *>((at + 63) & ~std::uintptr_t{63});
+  tr_forward(transform_, depth_, mpz_limbs_read(f), static_cast<std::size_t>(fn), points_);
+#else
+  (void)longest;
+#endif
+}
+
+prod_by::~prod_by() {
+  if (block_) checked_release(block_);
+}
+
+void prod_by::mul(mpz_ptr r, mpz_srcptr x) const {
+#if TALLISK_HAVE_TRANSFORM
+  auto xn = static_cast<mp_size_t>(mpz_size(x)), fn = static_cast<mp_size_t>(mpz_size(f_));
+  mp_size_t n = xn + fn;
+  double *t = transform_ && static_cast<std::size_t>(n) <= points_ && xn > 0
+                  ? own_room(tr_doubles(depth_) * sizeof(double), tr_doubles(depth_) * sizeof(double), budget_)
+                  : nullptr;
+  if (t) {
+    product_check check(x, f_, false);
+    int sign = mpz_sgn(x) * mpz_sgn(f_);
+    tr_forward(t, depth_, mpz_limbs_read(x), static_cast<std::size_t>(xn), points_);
+    tr_mul(t, t, transform_, depth_, points_, 0);
+    combine_inverse(r, n, t, depth_, points_, sign);
+    check.done(r);
+    return;
+  }
+#endif
+  prod_mul(r, x, f_, budget_);
+}
+
 namespace {
 
 // The limbs of u that a product into r takes: its top ones, at most r's

@@ -86,6 +86,37 @@ constexpr mp_size_t prod_combine_limbs = 100;
 // prod_combine and prod_divexact, that of the largest since.
 void prod_combine_done();
 
+// Products by one factor, whose transform is taken once for all of them:
+// r = x f for each x of up to `longest` limbs given to mul, as prod_mul
+// makes it.  On the kept transforms (where prod_mul would take f's
+// products on them, and f has prod_mid_limbs limbs or more) f's transform
+// is made in a block of its own at the points that hold the longest
+// product, and each product then takes two transforms where it took three:
+// x's forward one and the inverse.  Where that does not fit the budget's
+// ceiling or cap, or x is longer than said, each product is prod_mul's.
+// f must outlive the object.  The conversion multiplies all the blocks of
+// a level by the same power.
+class prod_by {
+ public:
+  prod_by(mpz_srcptr f, mp_size_t longest, prod_budget budget);
+  ~prod_by();
+  prod_by(const prod_by &) = delete;
+  prod_by &operator=(const prod_by &) = delete;
+
+  // r = x f; r may be x.
+  void mul(mpz_ptr r, mpz_srcptr x) const;
+  // Whether f's transform is kept.
+  bool kept() const { return transform_ != nullptr; }
+
+ private:
+  mpz_srcptr f_;
+  prod_budget budget_;
+  void *block_ = nullptr;
+  double *transform_ = nullptr;
+  unsigned depth_ = 0;
+  std::size_t points_ = 0;
+};
+
 // r = u v for floats, rounded as GMP's mpf_mul rounds, which the float
 // phase's error bounds assume: the operands are cut to r's precision in limbs
 // and the product to one limb more, each cut below one unit of r's

@@ -113,40 +113,75 @@ void block_ends(std::uint64_t off, std::uint64_t n, std::uint64_t leaf, std::vec
   block_ends(off + h, n - h, leaf, ends);
 }
 
-// Random digits with runs of 9s and of 0s, 30 long, ending at every block
-// boundary of every level (and running into the next block), converted with
-// small leaves so that there are many levels, and at the sizes around each
-// leaf size.
+// "1." and n + 60 random digits with runs of `fill`, 30 long, ending
+// `shift` digits past every block boundary of the conversion of n digits
+// with leaves of `leaf` digits (and running into the next block).
+std::string runs_at_block_ends(std::uint64_t n, std::uint64_t leaf, char fill, int shift, std::mt19937 &random) {
+  std::vector<std::uint64_t> ends;
+  block_ends(0, n, leaf, ends);
+  ends.push_back(n);
+  std::string text = "1.";
+  for (std::uint64_t i = 0; i < n + 60; i++) text += static_cast<char>('0' + random() % 10);
+  for (std::uint64_t end : ends)
+    for (std::uint64_t i = end + shift > 30 ? end + shift - 30 : 0; i < end + shift && i < n + 60; i++)
+      text[2 + i] = fill;
+  return text;
+}
+
+// The runs at every block boundary of every level, converted with small
+// leaves so that there are many levels, at the sizes around each leaf
+// size, on one thread (a level at a time) and on two (a block's halves at
+// once).
 TEST(Output, RunsOfNinesAndZerosAcrossEveryBlockBoundary) {
   const unsigned seed = 7;
   std::mt19937 random(seed);
   int checked = 0;
-  for (std::uint64_t leaf : {1ul, 3ul, 16ul, 1000ul}) {
-    for (std::uint64_t n : {leaf, leaf + 1, 2 * leaf + 1, 37ul, 400ul, 2500ul}) {
-      std::vector<std::uint64_t> ends;
-      block_ends(0, n, leaf, ends);
-      ends.push_back(n);
-      for (char fill : {'9', '0'}) {
-        for (int shift : {0, 5, 29}) {
-          std::string text = "1.";
-          for (std::uint64_t i = 0; i < n + 60; i++) text += static_cast<char>('0' + random() % 10);
-          for (std::uint64_t end : ends)
-            for (std::uint64_t i = end + shift > 30 ? end + shift - 30 : 0; i < end + shift && i < n + 60; i++)
-              text[2 + i] = fill;
-          mpf_t x;
-          mpf_init2(x, static_cast<mp_bitcnt_t>(4 * (n + 60)) + 256);
-          mpf_set_str(x, text.c_str(), 10);
-          out_decision d = out_decide(x, n, ebound::of(1e-40), leaf);
-          ASSERT_TRUE(d.decided) << "n " << n << " leaf " << leaf << ", seed " << seed;
-          EXPECT_EQ(d.text, mpfr_reference(x, n)) << "n " << n << " leaf " << leaf << " fill " << fill
-                                                  << " shift " << shift << ", seed " << seed;
-          mpf_clear(x);
-          checked++;
+  for (int threads : {1, 2}) {
+    for (std::uint64_t leaf : {1ul, 3ul, 16ul, 1000ul}) {
+      for (std::uint64_t n : {leaf, leaf + 1, 2 * leaf + 1, 37ul, 400ul, 2500ul}) {
+        for (char fill : {'9', '0'}) {
+          for (int shift : {0, 5, 29}) {
+            std::string text = runs_at_block_ends(n, leaf, fill, shift, random);
+            mpf_t x;
+            mpf_init2(x, static_cast<mp_bitcnt_t>(4 * (n + 60)) + 256);
+            mpf_set_str(x, text.c_str(), 10);
+            out_decision d = out_decide(x, n, ebound::of(1e-40), leaf, threads);
+            ASSERT_TRUE(d.decided) << "n " << n << " leaf " << leaf << ", seed " << seed;
+            EXPECT_EQ(d.text, mpfr_reference(x, n)) << "n " << n << " leaf " << leaf << " fill " << fill
+                                                    << " shift " << shift << " threads " << threads << ", seed " << seed;
+            mpf_clear(x);
+            checked++;
+          }
         }
       }
     }
   }
-  EXPECT_EQ(checked, 4 * 6 * 2 * 3);
+  EXPECT_EQ(checked, 2 * 4 * 6 * 2 * 3);
+}
+
+// The same at sizes whose upper levels multiply by powers long enough for
+// the kept transforms, each level's power transformed once for all its
+// blocks (those of 30,000 and 65,000 digits here), and on GMP's products.
+TEST(Output, RunsAcrossBlockBoundariesOnTheKeptPowers) {
+  const unsigned seed = 13;
+  std::mt19937 random(seed);
+  for (bool own : {true, false}) {
+    prod_budget budget;
+    budget.own_transforms = own;
+    for (std::uint64_t n : {60000ul, 130001ul}) {
+      for (char fill : {'9', '0'}) {
+        std::string text = runs_at_block_ends(n, out_leaf_digits, fill, 3, random);
+        mpf_t x;
+        mpf_init2(x, static_cast<mp_bitcnt_t>(4 * (n + 60)) + 256);
+        mpf_set_str(x, text.c_str(), 10);
+        out_decision d = out_decide(x, n, ebound::of(1e-40), out_leaf_digits, 1, budget);
+        ASSERT_TRUE(d.decided) << "n " << n << ", seed " << seed;
+        EXPECT_EQ(d.text, mpfr_reference(x, n)) << "n " << n << " fill " << fill << (own ? " kept" : " GMP's")
+                                                << ", seed " << seed;
+        mpf_clear(x);
+      }
+    }
+  }
 }
 
 // Random values of every size up to past two leaves, and the carry into the

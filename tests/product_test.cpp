@@ -21,6 +21,12 @@
 namespace tallisk {
 namespace {
 
+#if TALLISK_HAVE_TRANSFORM
+constexpr bool have_transforms = true;
+#else
+constexpr bool have_transforms = false;
+#endif
+
 class Product : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,6 +110,52 @@ TEST_F(Product, AgreesWithGmp) {
     SCOPED_TRACE(own ? "on the kept transforms" : "on FLINT's");
     for (auto &c : cases) check(random_limbs(c.an), random_limbs(c.bn), c.why);
   }
+}
+
+// Products by one factor whose transform is kept: against GMP's for x up to
+// the longest said and beyond it, zero, both signs and r = x; kept only
+// where the factor reaches the transforms' sizes and its room fits the
+// ceiling, and right either way.
+TEST_F(Product, ByOneFactorAgreesWithGmp) {
+  struct {
+    mp_size_t fn, longest;
+    std::size_t heap_bytes;
+    bool kept;
+    const char *why;
+  } cases[] = {
+      {prod_mid_limbs - 1, 3000, 0, false, "a factor below the transforms' sizes"},
+      {prod_mid_limbs, 3000, 0, true, "the shortest factor kept"},
+      {9000, 22000, 0, true, "large"},
+      {9000, 2000, 0, true, "the others shorter than the factor"},
+      {60000, 140000, std::size_t{1} << 20, false, "a ceiling the room does not fit"},
+  };
+  auto body = [&] {
+    for (bool own : {false, true}) {
+      for (auto &c : cases) {
+        budget.own_transforms = own;
+        budget.heap_bytes = c.heap_bytes;
+        SCOPED_TRACE(testing::Message() << c.why << (own ? ", kept transforms" : ", FLINT's") << ", seed " << seed);
+        mpz_class f = random_limbs(c.fn);
+        prod_by by(f.get_mpz_t(), c.longest, budget);
+        EXPECT_EQ(by.kept(), have_transforms && own && c.kept);
+        for (mp_size_t xn : {mp_size_t{0}, mp_size_t{1}, c.longest / 2, c.longest, c.longest + 1}) {
+          mpz_class x = random_limbs(xn), r;
+          by.mul(r.get_mpz_t(), x.get_mpz_t());
+          EXPECT_EQ(r, x * f) << xn << " limbs";
+          mpz_class want = x * f;
+          by.mul(x.get_mpz_t(), x.get_mpz_t());
+          EXPECT_EQ(x, want) << xn << " limbs, r = x";
+        }
+      }
+    }
+    budget = {};
+  };
+#if TALLISK_HAVE_TRANSFORM
+  at_each_width(body);
+  prod_thread_done();
+#else
+  body();
+#endif
 }
 
 // With a small cap the large products are split: halves of the longer
