@@ -786,7 +786,7 @@ prod_by::prod_by(mpz_srcptr f, mp_size_t longest, prod_budget budget) : f_(f), b
 #if TALLISK_HAVE_TRANSFORM
   auto fn = static_cast<mp_size_t>(mpz_size(f));
   mp_size_t n = longest + fn;
-  if (fn < prod_mid_limbs || longest < 1 || n > budget.max_limbs || !own_transforms(std::min(fn, longest), budget))
+  if (fn < prod_by_limbs || longest < 1 || n > budget.max_limbs || !own_transforms(std::min(fn, longest), budget))
     return;
   depth_ = tr_depth(static_cast<std::size_t>(n));
   points_ = tr_points(static_cast<std::size_t>(n));

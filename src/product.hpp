@@ -89,7 +89,7 @@ void prod_combine_done();
 // Products by one factor, whose transform is taken once for all of them:
 // r = x f for each x of up to `longest` limbs given to mul, as prod_mul
 // makes it.  On the kept transforms (where prod_mul would take f's
-// products on them, and f has prod_mid_limbs limbs or more) f's transform
+// products on them, and f has prod_by_limbs limbs or more) f's transform
 // is made in a block of its own at the points that hold the longest
 // product, and each product then takes two transforms where it took three:
 // x's forward one and the inverse.  Where that does not fit the budget's
@@ -116,6 +116,11 @@ class prod_by {
   unsigned depth_ = 0;
   std::size_t points_ = 0;
 };
+// The shortest factor whose transform prod_by keeps.  Two transforms a
+// product pay below the sizes where a single product's three do: with
+// factors from 100 limbs on instead of prod_mid_limbs, the conversion at 1M
+// took 12.0 against 13.7 ms, at 10M 0.175 against 0.199 s (3 rounds).
+constexpr mp_size_t prod_by_limbs = 100;
 
 // r = u v for floats, rounded as GMP's mpf_mul rounds, which the float
 // phase's error bounds assume: the operands are cut to r's precision in limbs

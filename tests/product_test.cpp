@@ -123,8 +123,8 @@ TEST_F(Product, ByOneFactorAgreesWithGmp) {
     bool kept;
     const char *why;
   } cases[] = {
-      {prod_mid_limbs - 1, 3000, 0, false, "a factor below the transforms' sizes"},
-      {prod_mid_limbs, 3000, 0, true, "the shortest factor kept"},
+      {prod_by_limbs - 1, 3000, 0, false, "a factor below the kept sizes"},
+      {prod_by_limbs, 3000, 0, true, "the shortest factor kept"},
       {9000, 22000, 0, true, "large"},
       {9000, 2000, 0, true, "the others shorter than the factor"},
       {60000, 140000, std::size_t{1} << 20, false, "a ceiling the room does not fit"},
