@@ -21,10 +21,6 @@ namespace {
 
 pi_budgets plan_phases(std::uint64_t digits, std::uint64_t bits, int threads, std::uint64_t memory) {
   pi_budgets budgets;
-  // A run's numbers have about `bits` bits, and its series' operands fewer.
-  bool own = threads == 1 && prod_own_range(static_cast<mp_size_t>(bits / GMP_NUMB_BITS) + pi_own_margin);
-  budgets.series.own_transforms = own;
-  budgets.later.own_transforms = own;
   if (memory != 0 && pi_memory_estimate(digits, threads) > memory) {
     // The same cap for every phase and thread count: dividing it among the
     // series' threads, whose products run at once, made the 100M run on 4
@@ -59,13 +55,21 @@ pi_budgets plan_phases(std::uint64_t digits, std::uint64_t bits, int threads, st
 
 pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads, std::uint64_t memory) {
   pi_budgets budgets = plan_phases(digits, bits, threads, memory);
-  // The conversion's products shrink level by level, so where its largest
-  // are beyond the kept transforms' range (from 100M digits on) they are
-  // FLINT's and the rest the transforms': the two rooms meet once.  At
-  // 100M digits the conversion took 2.99 s where FLINT's products took
-  // 4.15 s, at the same peak (README).
+  // On one thread the series' and the conversion's products take the kept
+  // transforms wherever they are in range.  Both shrink level by level, so
+  // where the largest are beyond the range (from about 34M digits on)
+  // those are FLINT's and the rest the transforms': the two rooms meet at
+  // the top levels only.  At 100M digits the series took 18.38 and 19.33 s
+  // where it took 18.83 and 19.51 s with FLINT's products alone, at a peak
+  // of 668 MB against 675 (two sets of 3 rounds), and the conversion 2.99
+  // s against 4.15 s (README).  The float phase's numbers all have the
+  // run's size, and take them only where those are in range.
+  bool one = threads == 1;
+  budgets.series.own_transforms = one;
+  budgets.later.own_transforms =
+      one && prod_own_range(static_cast<mp_size_t>(bits / GMP_NUMB_BITS) + pi_own_margin);
   budgets.conversion = budgets.later;
-  budgets.conversion.own_transforms = threads == 1;
+  budgets.conversion.own_transforms = one;
   return budgets;
 }
 

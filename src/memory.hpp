@@ -58,11 +58,11 @@ constexpr std::uint64_t pi_spill_share = 16;
 
 // A run on one thread whose numbers' limbs, and pi_own_margin more, are
 // within the kept transforms' range for one product (prod_own_range) takes
-// all its single products on them: at 10M digits the float phase took 0.19
-// s where FLINT's products took 0.25, for the same peak (README).  Where
-// the largest are beyond it, the two engines' rooms do not fit side by
-// side under the ceiling, and each one given back is made afresh for the
-// next: at 100M digits the square root took 1.04 s against 0.72.
+// the float phase's products on them too: at 10M digits the float phase
+// took 0.19 s where FLINT's products took 0.25, for the same peak (README).
+// Where the largest are beyond it, the two engines' rooms do not fit side
+// by side under the ceiling, and each one given back is made afresh for
+// the next: at 100M digits the square root took 0.89 s against 0.73.
 constexpr mp_size_t pi_own_margin = 64;
 
 // The most threads a run computes with.  The series' threads split its top
@@ -83,8 +83,7 @@ std::uint64_t pi_memory_estimate(std::uint64_t digits, int threads = 1);
 struct pi_budgets {
   prod_budget series;      // the series and its combines
   prod_budget later;       // the float phase
-  prod_budget conversion;  // the conversion: later's, on one thread on the kept transforms
-                           // wherever they take a product
+  prod_budget conversion;  // the conversion: later's ceiling and cap
 };
 
 // The budgets of a run for `digits` with `bits` of precision and `threads`

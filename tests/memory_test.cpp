@@ -73,13 +73,16 @@ TEST(Memory, BudgetsByCountAndThreads) {
     }
     // The same for any number of threads above one.
     EXPECT_EQ(pi_memory_plan(digits, bits, 2).later.heap_bytes, many.later.heap_bytes);
-    // The conversion: the later phases' ceiling, and on one thread the kept
-    // transforms wherever they take a product (where the build has them),
-    // also where the run's largest numbers have left their range.
+    // The conversion: the later phases' ceiling.  On one thread the series
+    // and the conversion take the kept transforms wherever they take a
+    // product, also where the run's largest numbers have left their range
+    // (from about 34M digits on); the float phase only within it (and where
+    // the build has them).  On threads, FLINT's.
     EXPECT_EQ(one.conversion.heap_bytes, one.later.heap_bytes);
+    EXPECT_TRUE(one.series.own_transforms);
     EXPECT_TRUE(one.conversion.own_transforms);
-    EXPECT_EQ(one.series.own_transforms, prod_own_range(1) && digits <= 10000000);
-    EXPECT_FALSE(many.conversion.own_transforms);
+    EXPECT_EQ(one.later.own_transforms, prod_own_range(1) && digits <= 10000000);
+    for (const prod_budget &b : {many.series, many.later, many.conversion}) EXPECT_FALSE(b.own_transforms);
     // One thread with memory to spare: higher ceilings, the series' higher
     // still; the lower ones come back where the estimate is more than half
     // the memory, and with threads.
