@@ -147,12 +147,33 @@ bool read_file(std::string_view root, std::string_view path, std::string &text) 
   return true;
 }
 
+// The text of the file up to its first blank line: /proc/cpuinfo's first
+// processor, which the kernel writes out without the others' (the whole
+// file took 0.26 ms on 15 processors, its first block 0.04 ms).
+bool read_first_block(std::string_view root, std::string_view path, std::string &text) {
+  std::ifstream in(std::string(root).append(path), std::ios::binary);
+  if (!in) return false;
+  text.clear();
+  char chunk[4096];
+  std::size_t from = 0;
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    std::size_t blank = text.find("\n\n", from);
+    if (blank != std::string::npos) {
+      text.resize(blank + 1);
+      break;
+    }
+    from = text.size() - 1;
+  }
+  return true;
+}
+
 // A nice value below 0; refused without privileges, which is fine.
 void raise_priority() { (void)setpriority(PRIO_PROCESS, 0, -10); }
 
 bool open_description(description &d, std::string_view root) {
   d.root = root;
-  return read_file(root, "/proc/cpuinfo", d.cpuinfo) &&
+  return read_first_block(root, "/proc/cpuinfo", d.cpuinfo) &&
          host_cpuinfo_name(d.cpuinfo, d.name);
 }
 

@@ -108,6 +108,12 @@ class HostFixture : public ::testing::Test {
 TEST_F(HostFixture, SpeedSources) {
   const std::string cpufreq = "sys/devices/system/cpu/cpu0/cpufreq/";
   const std::string name = "Processor Name: AMD EPYC 7763 64-Core Processor\n";
+  // Only the first processor's block is read: one whose blank line ends
+  // across the reads' 4096 bytes, and a second block of another speed.
+  const std::string head = "processor\t: 0\nmodel name\t: AMD EPYC 7763 64-Core Processor\nflags\t\t: ";
+  const std::string tail = "\ncpu MHz\t\t: 2445.514\n";
+  const std::string long_first = head + std::string(4096 - head.size() - tail.size(), 'f') + tail +
+                                 "\nprocessor\t: 1\nmodel name\t: AMD EPYC 7763 64-Core Processor\ncpu MHz\t\t: 3000.000\n";
   struct {
     std::map<std::string, std::string> files;
     std::string lines;
@@ -119,6 +125,7 @@ TEST_F(HostFixture, SpeedSources) {
       {{{"proc/cpuinfo", x86_cpuinfo}, {cpufreq + "cpuinfo_max_freq", "3529000\n"}},
        name + "Processor Speed: 3500 MHz\n"},
       {{{"proc/cpuinfo", x86_cpuinfo}}, name + "Processor Speed: 2400 MHz\n"},
+      {{{"proc/cpuinfo", long_first}}, name + "Processor Speed: 2400 MHz\n"},
       {{{"proc/cpuinfo", arm32_cpuinfo}},
        "Processor Name: ARMv7 Processor rev 4 (v7l)\nProcessor Speed: 0 MHz\n"},
       {{{"proc/cpuinfo", arm64_cpuinfo}, {cpufreq + "cpuinfo_max_freq", "2000000\n"}}, ""},
