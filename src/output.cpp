@@ -373,14 +373,14 @@ mp_bitcnt_t float_to_integer(mpz_ptr m, const mpf_t v) {
 out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint64_t leaf, int threads,
                         prod_budget budget) {
   assert(mpf_cmp_ui(v, 1) >= 0 && mpf_cmp_ui(v, 10) < 0);
-  big_int m;
-  mp_bitcnt_t k = float_to_integer(m, v);
-  // v = whole + fraction / 2^k; the fraction stays in m, in place.
-  big_int whole_part;
-  mpz_tdiv_q_2exp(whole_part, m, k);
-  unsigned long whole = mpz_get_ui(whole_part);
-  mpz_tdiv_r_2exp(m, m, k);
-  mpz_srcptr fraction = m;
+  // v = whole + fraction / 2^k: in [1, 10), v's top limb is its whole part
+  // and the limbs below it are the fraction, read where they are.
+  assert(v->_mp_exp == 1 && v->_mp_size >= 1);
+  mp_size_t below = v->_mp_size - 1;
+  unsigned long whole = v->_mp_d[below];
+  mpz_t fraction_limbs;
+  mpz_srcptr fraction = mpz_roinit_n(fraction_limbs, v->_mp_d, below);
+  auto k = static_cast<mp_bitcnt_t>(below) * GMP_NUMB_BITS;
 
   out_decision d;
   std::string &text = d.text;
