@@ -174,12 +174,25 @@ struct converter {
     big_int error;
     mp_bitcnt_t s = t - h;
     mpz_tdiv_r_2exp(x.low, r, s);
-    if (by)
-      by->mul(x.low, x.low);
-    else
-      prod_mul(x.low, x.low, pow5(h, budget), budget);
-    mpz_tdiv_r_2exp(x.low, x.low, s);
     mpz_mul_ui(error, pow5(h, budget), c);
+    if (by && by->wrapped()) {
+      // The product X 5^h (X these bits) modulo 2^M - 1, M = 64 N >= s: its
+      // bits from M on, below 2^e with e = s + p - M (5^h has p bits), are
+      // added to its bottom, and 2^M - 1 taken off where the sum reached it.
+      // So X 5^h mod 2^s lies in [W - 2^e, W] modulo 2^s, W the wrapped
+      // product: its lower end, with 2^e + 1 more units of error.
+      by->mul_wrapped(x.low, x.low);
+      big_int spill;
+      out_unwrap(x.low, spill, x.low, s, mpz_sizeinbase(pow5(h, budget), 2),
+                 static_cast<mp_bitcnt_t>(by->wrapped()) * GMP_NUMB_BITS);
+      mpz_add(error, error, spill);
+    } else {
+      if (by)
+        by->mul(x.low, x.low);
+      else
+        prod_mul(x.low, x.low, pow5(h, budget), budget);
+      mpz_tdiv_r_2exp(x.low, x.low, s);
+    }
     if (reaches(x.low, error, s)) return false;
     x.tl = out_bits(l);
     mpz_tdiv_q_2exp(x.low, x.low, s - x.tl);
@@ -257,23 +270,30 @@ struct converter {
     std::vector<pending> now, next;
     now.push_back({std::move(root_block), t, c, 0, total});
     while (!now.empty()) {
-      // The level's powers: how many products each has, and their longest
-      // fraction, which has s = t - h bits.
+      // The level's powers: how many products each has, their longest
+      // fraction, which has s = t - h bits, and the limbs that a product
+      // wrapped around must keep: s, for the low half's bits, and p + tl +
+      // 2 (5^h has p bits), so that what wraps onto the bottom stays two
+      // bits below the tl that the low half keeps (halve).
       struct use {
         int products = 0;
-        mp_size_t longest = 0;
+        mp_size_t longest = 0, wrap = 0;
       };
       std::map<std::uint64_t, use> uses;
       for (const pending &b : now) {
         if (b.n <= leaf) continue;
         std::uint64_t h = (b.n + 1) / 2;
+        // 5^h has at most h log2(5) + 1 bits: with one more for the double's rounding.
+        mp_bitcnt_t s = b.t - h, p = static_cast<mp_bitcnt_t>(static_cast<double>(h) * 2.321928094887363) + 2;
+        mp_bitcnt_t keep = std::max(s, p + out_bits(b.n - h) + 2);
         use &u = uses[h];
         u.products++;
-        u.longest = std::max(u.longest, static_cast<mp_size_t>((b.t - h) / GMP_NUMB_BITS + 1));
+        u.longest = std::max(u.longest, static_cast<mp_size_t>(s / GMP_NUMB_BITS + 1));
+        u.wrap = std::max(u.wrap, static_cast<mp_size_t>((keep + GMP_NUMB_BITS - 1) / GMP_NUMB_BITS));
       }
       std::map<std::uint64_t, std::unique_ptr<prod_by>> by;
       for (auto &[h, u] : uses)
-        if (u.products > 1) by[h] = std::make_unique<prod_by>(pow5(h, budget), u.longest, budget);
+        if (u.products > 1) by[h] = std::make_unique<prod_by>(pow5(h, budget), u.longest, budget, u.wrap);
       next.clear();
       next.reserve(2 * now.size());
       for (pending &b : now) {
@@ -353,6 +373,18 @@ struct converter {
 };
 
 }  // namespace
+
+void out_unwrap(mpz_ptr low, mpz_ptr error, mpz_srcptr w, mp_bitcnt_t s, mp_bitcnt_t p, mp_bitcnt_t m) {
+  assert(m >= s);
+  // x y = H 2^m + L with H < 2^e, e = s + p - m (or 0), and w is L + H or
+  // L + H - (2^m - 1); modulo 2^s, where 2^m is 0, x y is w - j for some j
+  // in [0, 2^e].
+  big_int spill;
+  mpz_setbit(spill, s + p > m ? s + p - m : 0);
+  mpz_sub(low, w, spill);
+  mpz_fdiv_r_2exp(low, low, s);
+  mpz_add_ui(error, spill, 1);
+}
 
 mp_bitcnt_t float_to_integer(mpz_ptr m, const mpf_t v) {
   // v 2^k is an integer once k covers every limb below the point: a float

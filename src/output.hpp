@@ -34,6 +34,13 @@ struct out_decision {
 // precision on) that makes it an integer; returns k.
 mp_bitcnt_t float_to_integer(mpz_ptr m, const mpf_t v);
 
+// For a product wrapped around, w = x y mod (2^m - 1) with 0 <= x < 2^s,
+// 0 <= y < 2^p and m >= s: low and error such that x y mod 2^s lies in
+// [low, low + error) modulo 2^s.  The bits of x y from m on are added to its
+// bottom, so error is 2^(s + p - m) + 1 (2 where nothing wraps).  The
+// conversion's low halves on the kept transforms take their products so.
+void out_unwrap(mpz_ptr low, mpz_ptr error, mpz_srcptr w, mp_bitcnt_t s, mp_bitcnt_t p, mp_bitcnt_t m);
+
 constexpr std::uint64_t out_leaf_digits = 2000;
 out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint64_t leaf = out_leaf_digits,
                         int threads = 1, prod_budget budget = {});

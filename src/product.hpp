@@ -94,17 +94,29 @@ void prod_combine_done();
 // product, and each product then takes two transforms where it took three:
 // x's forward one and the inverse.  Where that does not fit the budget's
 // ceiling or cap, or x is longer than said, each product is prod_mul's.
-// f must outlive the object.  The conversion multiplies all the blocks of
-// a level by the same power.
+//
+// With `wrap`, the caller wants each product only modulo 2^(64 N) - 1 for
+// some N of at least `wrap` limbs: where the power of two N at or above it
+// takes fewer points than the whole longest product, and the products are
+// not being checked (prod_set_checking), f's transform is taken at all N
+// points, where each product wraps around (mul_wrapped).  f must outlive
+// the object.  The conversion multiplies all the
+// blocks of a level by the same power, and wants only the middle of each
+// product.
 class prod_by {
  public:
-  prod_by(mpz_srcptr f, mp_size_t longest, prod_budget budget);
+  prod_by(mpz_srcptr f, mp_size_t longest, prod_budget budget, mp_size_t wrap = 0);
   ~prod_by();
   prod_by(const prod_by &) = delete;
   prod_by &operator=(const prod_by &) = delete;
 
-  // r = x f; r may be x.
+  // r = x f; r may be x.  Not where wrapped().
   void mul(mpz_ptr r, mpz_srcptr x) const;
+  // The N of the wrapped products, or 0 where they are whole.
+  mp_size_t wrapped() const { return wrap_; }
+  // r = x f modulo 2^(64 N) - 1, in [0, 2^(64 N) - 1), for x >= 0 of at
+  // most N limbs, N = wrapped() > 0; r may be x.
+  void mul_wrapped(mpz_ptr r, mpz_srcptr x) const;
   // Whether f's transform is kept.
   bool kept() const { return transform_ != nullptr; }
 
@@ -115,6 +127,7 @@ class prod_by {
   double *transform_ = nullptr;
   unsigned depth_ = 0;
   std::size_t points_ = 0;
+  mp_size_t wrap_ = 0;
 };
 // The shortest factor whose transform prod_by keeps.  Two transforms a
 // product pay below the sizes where a single product's three do: with

@@ -2,6 +2,7 @@
 // rounding, on values built to sit close to a boundary.
 #include <gtest/gtest.h>
 
+#include <gmpxx.h>
 #include <mpfr.h>
 
 #include <random>
@@ -161,14 +162,16 @@ TEST(Output, RunsOfNinesAndZerosAcrossEveryBlockBoundary) {
 
 // The same at sizes whose upper levels multiply by powers long enough for
 // the kept transforms, each level's power transformed once for all its
-// blocks (those of 30,000 and 65,000 digits here), and on GMP's products.
+// blocks (those of 30,000 and 65,000 digits here), with the products
+// wrapped around where that takes fewer points (78,125 and 156,250 digits
+// and their halves), and on GMP's products.
 TEST(Output, RunsAcrossBlockBoundariesOnTheKeptPowers) {
   const unsigned seed = 13;
   std::mt19937 random(seed);
   for (bool own : {true, false}) {
     prod_budget budget;
     budget.own_transforms = own;
-    for (std::uint64_t n : {60000ul, 130001ul}) {
+    for (std::uint64_t n : {60000ul, 130001ul, 78125ul, 156250ul}) {
       for (char fill : {'9', '0'}) {
         std::string text = runs_at_block_ends(n, out_leaf_digits, fill, 3, random);
         mpf_t x;
@@ -215,6 +218,42 @@ TEST(Output, RandomValuesAndTheLargestCarry) {
   EXPECT_EQ(out_decide(x, 100, ebound::of(1e-30), 16).text, "0.1e2");
   mpf_clear(x);
   mpf_clear(tiny);
+}
+
+// A wrapped product's low bits: x y mod 2^s must lie in the interval that
+// out_unwrap gives from x y mod (2^m - 1), for products that wrap by many
+// bits, by few, not at all, and whose sum of halves reaches the modulus.
+TEST(Output, UnwrapBoundsTheProductsLowBits) {
+  const unsigned seed = 17;
+  gmp_randstate_t state;
+  gmp_randinit_mt(state);
+  gmp_randseed_ui(state, seed);
+  struct {
+    mp_bitcnt_t s, p, m;
+    const char *why;
+  } cases[] = {
+      {1000, 600, 1024, "576 bits wrapped"}, {1000, 30, 1024, "6 bits wrapped"},
+      {900, 100, 1024, "none wrapped"},      {1024, 1024, 1024, "s = m"},
+      {64, 64, 64, "one limb"},
+  };
+  mpz_class x, y, w, modulus, low, error, want;
+  for (auto &c : cases) {
+    modulus = (mpz_class(1) << c.m) - 1;
+    for (int i = 0; i < 200; i++) {
+      mpz_urandomb(x.get_mpz_t(), state, c.s);
+      mpz_urandomb(y.get_mpz_t(), state, c.p);
+      if (i == 0) x = (mpz_class(1) << c.s) - 1, y = (mpz_class(1) << c.p) - 1;  // all ones
+      w = x * y % modulus;
+      out_unwrap(low.get_mpz_t(), error.get_mpz_t(), w.get_mpz_t(), c.s, c.p, c.m);
+      mpz_class product = x * y;
+      mpz_fdiv_r_2exp(want.get_mpz_t(), product.get_mpz_t(), c.s);
+      mpz_class above = want - low;
+      mpz_fdiv_r_2exp(above.get_mpz_t(), above.get_mpz_t(), c.s);
+      ASSERT_LT(above, error) << c.why << ", case " << i << ", seed " << seed;
+      ASSERT_LT(error, mpz_class(1) << (c.s + c.p > c.m ? c.s + c.p - c.m + 1 : 2)) << c.why;
+    }
+  }
+  gmp_randclear(state);
 }
 
 }  // namespace

@@ -158,6 +158,75 @@ TEST_F(Product, ByOneFactorAgreesWithGmp) {
 #endif
 }
 
+#if TALLISK_HAVE_TRANSFORM
+// Products by one factor wanted only modulo 2^(64 N) - 1: wrapped where the
+// power of two at or above the limbs asked for takes fewer points than the
+// whole longest product, never while the products are checked; against
+// GMP's product so reduced, for x up to N limbs.  And where the heap has
+// filled since f's transform was made, the whole product wrapped by hand.
+TEST_F(Product, ByOneFactorWrappedAgreesWithGmp) {
+  budget.own_transforms = true;
+  struct {
+    mp_size_t wrap;
+    bool checking;
+    mp_size_t wrapped;
+    const char *why;
+  } cases[] = {
+      {12100, false, 16384, "16384 points against the whole product's 17152"},
+      {16500, false, 0, "32768 points: the whole product is fewer"},
+      {0, false, 0, "no wrap asked for"},
+      {12100, true, 0, "the products checked"},
+  };
+  const mp_size_t fn = 5000, longest = 12000;
+  at_each_width([&] {
+    for (auto &c : cases) {
+      SCOPED_TRACE(testing::Message() << c.why << ", seed " << seed);
+      mpz_class f = abs(random_limbs(fn));
+      prod_set_checking(c.checking);
+      prod_by by(f.get_mpz_t(), longest, budget, c.wrap);
+      prod_set_checking(false);
+      EXPECT_EQ(by.wrapped(), c.wrapped);
+      EXPECT_TRUE(by.kept());
+      if (!by.wrapped()) continue;
+      mpz_class modulus = (mpz_class(1) << (c.wrapped * GMP_NUMB_BITS)) - 1;
+      for (mp_size_t xn : {mp_size_t{0}, mp_size_t{1}, longest, c.wrapped}) {
+        mpz_class x = abs(random_limbs(xn)), r;
+        mpz_class want = x * f % modulus;
+        by.mul_wrapped(r.get_mpz_t(), x.get_mpz_t());
+        EXPECT_EQ(r, want) << xn << " limbs";
+        by.mul_wrapped(x.get_mpz_t(), x.get_mpz_t());
+        EXPECT_EQ(x, want) << xn << " limbs, r = x";
+      }
+      // Limbs of all ones: the residue's largest coefficients, and a
+      // product that is a multiple of the modulus.
+      mpz_class ones = modulus;
+      mpz_class r;
+      by.mul_wrapped(r.get_mpz_t(), ones.get_mpz_t());
+      EXPECT_EQ(r, 0);
+    }
+    if (prod_heap_readable()) {
+      // Ten times the sizes, so that the room is weighed against the ceiling.
+      prod_thread_done();
+      mpz_class f = abs(random_limbs(10 * fn));
+      std::size_t bytes = tr_doubles(17) * sizeof(double);
+      // f's transform, the room and the numbers fit; then the filler takes the room's place.
+      std::size_t numbers = (10 * longest + 131072) * sizeof(mp_limb_t);
+      budget.heap_bytes = prod_heap_in_use() + 2 * bytes + numbers + bytes / 2;
+      prod_by by(f.get_mpz_t(), 10 * longest, budget, 121000);
+      ASSERT_EQ(by.wrapped(), 131072);
+      std::vector<char> filler(2 * bytes);
+      ASSERT_GT(prod_heap_in_use() + bytes, budget.heap_bytes);
+      mpz_class modulus = (mpz_class(1) << (131072 * GMP_NUMB_BITS)) - 1;
+      mpz_class x = abs(random_limbs(10 * longest)), r;
+      by.mul_wrapped(r.get_mpz_t(), x.get_mpz_t());
+      EXPECT_EQ(r, x * f % modulus) << "the room refused, seed " << seed;
+      budget.heap_bytes = 0;
+    }
+  });
+  prod_thread_done();
+}
+#endif
+
 // With a small cap the large products are split: halves of the longer
 // operand, and Karatsuba's three products, down to pieces under the cap,
 // on FLINT's and on the kept transforms.
