@@ -176,11 +176,8 @@ struct converter {
     mpz_tdiv_r_2exp(x.low, r, s);
     mpz_mul_ui(error, pow5(h, budget), c);
     if (by && by->wrapped()) {
-      // The product X 5^h (X these bits) modulo 2^M - 1, M = 64 N >= s: its
-      // bits from M on, below 2^e with e = s + p - M (5^h has p bits), are
-      // added to its bottom, and 2^M - 1 taken off where the sum reached it.
-      // So X 5^h mod 2^s lies in [W - 2^e, W] modulo 2^s, W the wrapped
-      // product: its lower end, with 2^e + 1 more units of error.
+      // X 5^h (X these bits) modulo 2^(64 N) - 1, 64 N >= s: out_unwrap
+      // gives the lower end of X 5^h mod 2^s and the units it may lie above.
       by->mul_wrapped(x.low, x.low);
       big_int spill;
       out_unwrap(x.low, spill, x.low, s, mpz_sizeinbase(pow5(h, budget), 2),

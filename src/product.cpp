@@ -116,6 +116,13 @@ bool prod_room(mp_size_t n, std::size_t limit) { return prod_room_bytes(prod_tra
 // Without a destructor: a thread_local with one registers it at the thread's
 // first use, an allocation that glibc cannot survive refused; every thread
 // of the run gives its room back (engine_room_guard).
+// The doubles of a block of checked_block(bytes + 64), from its first
+// 64-byte boundary.
+double *aligned_doubles(void *block) {
+  auto at = reinterpret_cast<std::uintptr_t>(block);
+  return reinterpret_cast<double *>((at + 63) & ~std::uintptr_t{63});
+}
+
 struct combine_room {
   void *block = nullptr;
   std::size_t bytes = 0;
@@ -126,8 +133,7 @@ struct combine_room {
       block = checked_block(need + 64);
       bytes = need;
     }
-    auto at = reinterpret_cast<std::uintptr_t>(block);
-    return reinterpret_cast<double *>((at + 63) & ~std::uintptr_t{63});
+    return aligned_doubles(block);
   }
   void release() {
     if (block) checked_release(block);
@@ -810,8 +816,7 @@ prod_by::prod_by(mpz_srcptr f, mp_size_t longest, prod_budget budget, mp_size_t 
     return;
   }
   block_ = checked_block(bytes + 64);
-  auto at = reinterpret_cast<std::uintptr_t>(block_);
-  transform_ = reinterpret_cast<double *>((at + 63) & ~std::uintptr_t{63});
+  transform_ = aligned_doubles(block_);
   tr_forward(transform_, depth_, mpz_limbs_read(f), static_cast<std::size_t>(fn), points_);
 #else
   (void)longest, (void)wrap;
@@ -822,21 +827,32 @@ prod_by::~prod_by() {
   if (block_) checked_release(block_);
 }
 
+double *prod_by::times_f(mpz_srcptr x) const {
+#if TALLISK_HAVE_TRANSFORM
+  std::size_t bytes = tr_doubles(depth_) * sizeof(double);
+  double *t = own_room(bytes, bytes, budget_);
+  if (t) {
+    tr_forward(t, depth_, mpz_limbs_read(x), mpz_size(x), points_);
+    tr_mul(t, t, transform_, depth_, points_, 0);
+  }
+  return t;
+#else
+  (void)x;
+  return nullptr;
+#endif
+}
+
 void prod_by::mul(mpz_ptr r, mpz_srcptr x) const {
 #if TALLISK_HAVE_TRANSFORM
-  auto xn = static_cast<mp_size_t>(mpz_size(x)), fn = static_cast<mp_size_t>(mpz_size(f_));
-  mp_size_t n = xn + fn;
-  double *t = transform_ && wrap_ == 0 && static_cast<std::size_t>(n) <= points_ && xn > 0
-                  ? own_room(tr_doubles(depth_) * sizeof(double), tr_doubles(depth_) * sizeof(double), budget_)
-                  : nullptr;
-  if (t) {
+  auto n = static_cast<mp_size_t>(mpz_size(x) + mpz_size(f_));
+  if (transform_ && wrap_ == 0 && static_cast<std::size_t>(n) <= points_ && mpz_sgn(x) != 0) {
     product_check check(x, f_, false);
     int sign = mpz_sgn(x) * mpz_sgn(f_);
-    tr_forward(t, depth_, mpz_limbs_read(x), static_cast<std::size_t>(xn), points_);
-    tr_mul(t, t, transform_, depth_, points_, 0);
-    combine_inverse(r, n, t, depth_, points_, sign);
-    check.done(r);
-    return;
+    if (double *t = times_f(x)) {
+      combine_inverse(r, n, t, depth_, points_, sign);
+      check.done(r);
+      return;
+    }
   }
 #endif
   prod_mul(r, x, f_, budget_);
@@ -844,13 +860,8 @@ void prod_by::mul(mpz_ptr r, mpz_srcptr x) const {
 
 void prod_by::mul_wrapped(mpz_ptr r, mpz_srcptr x) const {
 #if TALLISK_HAVE_TRANSFORM
-  auto xn = static_cast<mp_size_t>(mpz_size(x));
-  assert(wrap_ > 0 && xn <= wrap_ && mpz_sgn(x) >= 0);
-  std::size_t bytes = tr_doubles(depth_) * sizeof(double);
-  double *t = xn > 0 ? own_room(bytes, bytes, budget_) : nullptr;
-  if (t) {
-    tr_forward(t, depth_, mpz_limbs_read(x), static_cast<std::size_t>(xn), points_);
-    tr_mul(t, t, transform_, depth_, points_, 0);
+  assert(wrap_ > 0 && mpz_size(x) <= static_cast<std::size_t>(wrap_) && mpz_sgn(x) >= 0);
+  if (double *t = mpz_sgn(x) != 0 ? times_f(x) : nullptr) {
     mp_ptr out = mpz_limbs_write(r, wrap_);
     int closed = tr_inverse_wrap(out, t, depth_);
     assert(closed == 1);

@@ -100,9 +100,8 @@ void prod_combine_done();
 // takes fewer points than the whole longest product, and the products are
 // not being checked (prod_set_checking), f's transform is taken at all N
 // points, where each product wraps around (mul_wrapped).  f must outlive
-// the object.  The conversion multiplies all the
-// blocks of a level by the same power, and wants only the middle of each
-// product.
+// the object.  The conversion multiplies all the blocks of a level by the
+// same power, and wants only the middle of each product.
 class prod_by {
  public:
   prod_by(mpz_srcptr f, mp_size_t longest, prod_budget budget, mp_size_t wrap = 0);
@@ -128,6 +127,9 @@ class prod_by {
   unsigned depth_ = 0;
   std::size_t points_ = 0;
   mp_size_t wrap_ = 0;
+  // x's transform times f's, in the thread's room; null where the room
+  // does not fit.
+  double *times_f(mpz_srcptr x) const;
 };
 // The shortest factor whose transform prod_by keeps.  Two transforms a
 // product pay below the sizes where a single product's three do: with
