@@ -1,7 +1,9 @@
 #include "checked.hpp"
 
+#include "blocks.hpp"
 #include "spill.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +11,9 @@
 #include <new>
 
 #include <unistd.h>
+#if defined(__linux__)
+#include <malloc.h>
+#endif
 
 #include <gmp.h>
 #if TALLISK_HAVE_FLINT
@@ -57,15 +62,40 @@ void *checked_malloc(std::size_t bytes) {
   return p;
 }
 
-void *checked_block(std::size_t bytes) {
-  return spill_active() ? spill_allocate(bytes, false, false) : checked_malloc(bytes);
+namespace {
+
+// A block in memory: a large one of its own (blocks.hpp), or the heap's.
+void *memory_allocate(std::size_t bytes, bool zeros) {
+  if (blocks_large(bytes)) return blocks_allocate(bytes, zeros);
+  void *p = zeros ? std::calloc(bytes ? bytes : 1, 1) : std::malloc(bytes ? bytes : 1);
+  if (!p) checked_out_of_memory();
+  return p;
 }
 
-void checked_release(void *block) { spill_active() ? spill_free(block) : std::free(block); }
+void memory_free(void *block) { blocks_owns(block) ? blocks_free(block) : std::free(block); }
+
+}  // namespace
+
+void *checked_block(std::size_t bytes) {
+  return spill_active() ? spill_allocate(bytes, false, false) : memory_allocate(bytes, false);
+}
+
+void checked_release(void *block) { spill_active() ? spill_free(block) : memory_free(block); }
 
 namespace {
 
-void *checked_realloc(void *block, std::size_t bytes) {
+// A block made `bytes` long: a large one stays large; a heap one becomes
+// large where the new length is.
+void *memory_reallocate(void *block, std::size_t bytes) {
+  if (block && blocks_owns(block)) return blocks_reallocate(block, bytes);
+#if defined(__linux__)
+  if (block && blocks_large(bytes)) {
+    void *moved = blocks_allocate(bytes);
+    std::memcpy(moved, block, std::min(bytes, malloc_usable_size(block)));
+    std::free(block);
+    return moved;
+  }
+#endif
   void *p = std::realloc(block, bytes ? bytes : 1);
   if (!p) checked_out_of_memory();
   return p;
@@ -73,13 +103,13 @@ void *checked_realloc(void *block, std::size_t bytes) {
 
 // Past the memory the run may hold (spill.hpp), GMP's and FLINT's blocks
 // go through the scratch folder's functions.
-void *gmp_allocate(std::size_t bytes) { return spill_active() ? spill_allocate(bytes) : checked_malloc(bytes); }
+void *gmp_allocate(std::size_t bytes) { return spill_active() ? spill_allocate(bytes) : memory_allocate(bytes, false); }
 
 void *gmp_reallocate(void *block, std::size_t, std::size_t bytes) {
-  return spill_active() ? spill_reallocate(block, bytes) : checked_realloc(block, bytes);
+  return spill_active() ? spill_reallocate(block, bytes) : memory_reallocate(block, bytes);
 }
 
-void gmp_free(void *block, std::size_t) { spill_active() ? spill_free(block) : std::free(block); }
+void gmp_free(void *block, std::size_t) { spill_active() ? spill_free(block) : memory_free(block); }
 
 #if TALLISK_HAVE_FLINT
 void *flint_allocate(std::size_t bytes) { return gmp_allocate(bytes); }
@@ -87,9 +117,7 @@ void *flint_allocate(std::size_t bytes) { return gmp_allocate(bytes); }
 void *flint_allocate_zeros(std::size_t count, std::size_t size) {
   if (size != 0 && count > static_cast<std::size_t>(-1) / size) checked_out_of_memory();
   if (spill_active()) return spill_allocate(count * size, true);
-  void *p = std::calloc(count ? count : 1, size ? size : 1);
-  if (!p) checked_out_of_memory();
-  return p;
+  return memory_allocate(count * size, true);
 }
 
 void *flint_reallocate(void *block, std::size_t bytes) { return gmp_reallocate(block, 0, bytes); }

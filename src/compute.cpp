@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "blocks.hpp"
 #include "checked.hpp"
 #include "checkpoint.hpp"
 #include "extended.hpp"
@@ -64,6 +65,14 @@ mp_bitcnt_t float_prec(std::uint64_t bits) {
 static void phase_done(int threads) {
   prod_thread_done();
   if (threads > 1) prod_heap_trim();
+}
+
+// A phase of the float phase or the conversion starts: its name for the
+// checks' messages, and the large blocks the last one kept given back,
+// since they would sit beside the heap this one grows.
+static void phase_start(const char *name) {
+  blocks_give_back();
+  prod_set_phase(name);
 }
 
 void pi_disk_lap(pi_phases &phases, pi_disk &into) {
@@ -192,7 +201,7 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
     pi_disk_lap(phases, phases.disk.series);
     // The series' numbers are floats now, each in a block of its own.
     pi_heap_reuse(bits);
-    prod_set_phase("the division");
+    phase_start("the division");
     if (from_value) {
     } else if (from_quotient) {
       store->load("quotient", {pi}, quotient_seconds);
@@ -210,7 +219,7 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
   pi_disk_lap(phases, phases.disk.division);
   big_float root(bits);
   if (!from_value || audit) {
-    prod_set_phase("the square root");
+    phase_start("the square root");
     if (has("root")) {
       store->load("root", {root}, root_seconds);
       if (!from_value) saved += root_seconds.own;
@@ -225,7 +234,7 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
   }
   phases.square_root += lap(clock);
   pi_disk_lap(phases, phases.disk.square_root);
-  prod_set_phase("the last product");
+  phase_start("the last product");
   if (from_value) {
     store->load("value", {pi}, value_seconds);
     saved = value_seconds.own + value_seconds.before;
@@ -281,7 +290,7 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
 
     // The bound in units of the last digit, 10^-digits.
     ebound units = computed.error * ebound::exp2(static_cast<double>(digits) * bits_per_digit_up + 1e-6);
-    prod_set_phase("the conversion");
+    phase_start("the conversion");
     out_decision decision = out_decide(pi, digits, units, out_leaf_digits, threads, budgets.conversion);
     prod_thread_done();
     result.phases.conversion += std::chrono::duration<double>(clock::now() - start).count();

@@ -1,5 +1,7 @@
 #include "memory.hpp"
 
+#include "blocks.hpp"
+
 #include <algorithm>
 
 #if defined(__GLIBC__)
@@ -88,6 +90,7 @@ void pi_heap_settings(std::uint64_t bits, int threads) {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(mapped));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(mapped));
   mallopt(M_ARENA_MAX, 1);
+  blocks_set_threshold(mapped);
 #else
   (void)bits, (void)threads;
 #endif
@@ -98,6 +101,8 @@ void pi_heap_reuse(std::uint64_t bits) {
   if (bits < pi_reuse_bits) return;
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(pi_reused_bytes));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(pi_reused_bytes));
+  blocks_set_threshold(pi_reused_bytes);
+  blocks_give_back();
 #else
   (void)bits;
 #endif

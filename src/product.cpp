@@ -28,6 +28,7 @@
 #define TALLISK_HAVE_FLINT 0
 #endif
 
+#include "blocks.hpp"
 #include "checked.hpp"
 #include "faults.hpp"
 #include "numbers.hpp"
@@ -49,7 +50,7 @@ namespace tallisk {
 std::size_t prod_heap_in_use() {
 #if defined(__GLIBC__)
   struct mallinfo2 heap = mallinfo2();
-  return heap.uordblks + heap.hblkhd;
+  return heap.uordblks + heap.hblkhd + blocks_in_use();
 #else
   return 0;
 #endif
@@ -61,6 +62,7 @@ void prod_heap_trim() {
   // elsewhere, and glibc's idle heap, trimmed beside it, once crashed in
   // malloc_trim under AddressSanitizer.
   if (prod_heap_readable()) malloc_trim(0);
+  blocks_give_back();
 #endif
 }
 
