@@ -27,11 +27,14 @@ static struct {
   double scale[tr_primes][tr_max_depth + 1];
   size_t max_short;
   int lanes;  /* the vector loops' width: 4 or 8 doubles */
+  int split;  /* whether the inverse's coefficients are split in vectors (tr8_split) */
+  mp_limb_t p01_52[2];  /* p0 p1 in digits of 52 bits, the low one first */
 } tr;
 
 static pthread_once_t tr_once = PTHREAD_ONCE_INIT;
 
 static int tr_widest(void);
+static int tr_can_split(void);
 
 static mp_limb_t tr_powmod(mp_limb_t a, mp_limb_t e, mp_limb_t p) {
   mp_limb_t r = 1;
@@ -71,6 +74,8 @@ static void tr_setup(void) {
     }
   }
   unsigned __int128 product01 = (unsigned __int128)p0 * p1;
+  tr.p01_52[0] = (mp_limb_t)product01 & (((mp_limb_t)1 << 52) - 1);
+  tr.p01_52[1] = (mp_limb_t)(product01 >> 52);
   mp_limb_t p01[2] = {(mp_limb_t)product01, (mp_limb_t)(product01 >> 64)};
   /* Garner's digits stand for the residues from -(p0 p1 p2 - p0 p1)/2 up:
      the longest m with 2 m (2^64 - 1)^2 below that. */
@@ -84,6 +89,7 @@ static void tr_setup(void) {
   mpn_tdiv_qr(q, r, 0, half, 3, square, 3);
   tr.max_short = (size_t)q[0];
   tr.lanes = tr_widest();
+  tr.split = tr_can_split();
 }
 
 static void tr_ready(void) { pthread_once(&tr_once, tr_setup); }
@@ -165,6 +171,41 @@ static inline TR_AVX512 vec8w vec8w_reduce_pm1n_to_pmhn(vec8w a, vec8w n) {
 #undef LN
 #undef LANES
 #undef LANES_TARGET
+
+/* The coefficients of a block from its Garner digits (tr_garner's, at d0,
+   d1, d2), each as lo + 2^64 mid + 2^128 top with lo and mid unsigned and
+   top signed: eight at a time in 64-bit lanes, the products by the 52-bit
+   multiply-adds of AVX-512 IFMA.  In digits of 52 bits, u = a0 + p0 a1 is
+   (u0, u1) and v = p0 p1 |a2| is (v0, v1, v2); the coefficient u + v or
+   u - v (as a2's sign) is brought to digits e0, e1 in [0, 2^52) and a
+   signed e2, whose bits are then those of lo, mid and top. */
+#define TR_IFMA __attribute__((target("avx512f,avx512dq,avx512ifma")))
+static TR_IFMA void tr8_split(const double *d0, const double *d1, const double *d2, mp_limb_t *lo, mp_limb_t *mid,
+                              mp_limb_signed_t *top) {
+  const __m512i digit = _mm512_set1_epi64((long long)(((mp_limb_t)1 << 52) - 1)), zero = _mm512_setzero_si512();
+  const __m512i p0 = _mm512_set1_epi64((long long)tr.prime[0]);
+  const __m512i q0 = _mm512_set1_epi64((long long)tr.p01_52[0]), q1 = _mm512_set1_epi64((long long)tr.p01_52[1]);
+  for (size_t i = 0; i < BLK_SZ; i += 8) {
+    __m512i a0 = _mm512_cvttpd_epi64(_mm512_load_pd(d0 + i)), a1 = _mm512_cvttpd_epi64(_mm512_load_pd(d1 + i));
+    __m512d a2d = _mm512_load_pd(d2 + i);
+    __mmask8 negative = _mm512_cmp_pd_mask(a2d, _mm512_setzero_pd(), _CMP_LT_OQ);
+    __m512i a2 = _mm512_cvttpd_epi64(_mm512_abs_pd(a2d));
+    __m512i u0 = _mm512_madd52lo_epu64(a0, p0, a1), u1 = _mm512_madd52hi_epu64(zero, p0, a1);
+    __m512i v0 = _mm512_madd52lo_epu64(zero, q0, a2);
+    __m512i v1 = _mm512_madd52hi_epu64(_mm512_madd52lo_epu64(zero, q1, a2), q0, a2);
+    __m512i v2 = _mm512_madd52hi_epu64(zero, q1, a2);
+    __m512i e0 = _mm512_mask_sub_epi64(_mm512_add_epi64(u0, v0), negative, u0, v0);
+    __m512i e1 = _mm512_mask_sub_epi64(_mm512_add_epi64(u1, v1), negative, u1, v1);
+    __m512i e2 = _mm512_mask_sub_epi64(v2, negative, zero, v2);
+    e1 = _mm512_add_epi64(e1, _mm512_srai_epi64(e0, 52));
+    e0 = _mm512_and_si512(e0, digit);
+    e2 = _mm512_add_epi64(e2, _mm512_srai_epi64(e1, 52));
+    e1 = _mm512_and_si512(e1, digit);
+    _mm512_store_si512(lo + i, _mm512_or_si512(e0, _mm512_slli_epi64(e1, 52)));
+    _mm512_store_si512(mid + i, _mm512_or_si512(_mm512_srli_epi64(e1, 12), _mm512_slli_epi64(e2, 40)));
+    _mm512_store_si512(top + i, _mm512_srai_epi64(e2, 24));
+  }
+}
 #endif
 
 /* The loops at the width in use. */
@@ -196,9 +237,17 @@ static int tr_widest(void) {
   return 4;
 }
 
+static int tr_can_split(void) {
+#ifdef TR_EIGHT_LANES
+  if (tr.lanes == 8 && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512ifma")) return 1;
+#endif
+  return 0;
+}
+
 int tr_lanes(int want) {
   tr_ready();
   tr.lanes = want >= 8 ? tr_widest() : 4;
+  tr.split = tr_can_split();
   return tr.lanes;
 }
 
@@ -265,11 +314,27 @@ static __int128 tr_carry(mp_limb_t *out, size_t n, double *d, unsigned depth, si
   size_t count = points < n ? points : n;
   /* What is carried to the limbs above: a signed number well within 2^100. */
   __int128 w = 0;
+#ifdef TR_EIGHT_LANES
+  mp_limb_t lo[BLK_SZ] __attribute__((aligned(64))), mid[BLK_SZ] __attribute__((aligned(64)));
+  mp_limb_signed_t top[BLK_SZ] __attribute__((aligned(64)));
+#endif
   for (size_t start = 0; start < count; start += BLK_SZ) {
     /* Garner's digits in place, a block at a time: the coefficient is
        a0 + p0 a1 + p0 p1 a2. */
     tr_garner(d0, d1, d2, start, depth);
     size_t end = start + BLK_SZ < count ? start + BLK_SZ : count;
+#ifdef TR_EIGHT_LANES
+    if (tr.split) {
+      tr8_split(d0 + start, d1 + start, d2 + start, lo, mid, top);
+      for (size_t i = start; i < end; i++) {
+        unsigned __int128 s = (unsigned __int128)(mp_limb_t)w + lo[i - start];
+        out[i] = (mp_limb_t)s;
+        __int128 hi = (__int128)(((unsigned __int128)(mp_limb_t)top[i - start] << 64) | mid[i - start]);
+        w = (w >> 64) + (__int128)(s >> 64) + hi;
+      }
+      continue;
+    }
+#endif
     for (size_t i = start; i < end; i++) {
       /* m = a1 + p1 a2 below 2^99 in size, then the coefficient
          a0 + p0 m = lo + hi 2^64: three products of limbs. */

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "blocks.hpp"
 #include "product.hpp"
 #if TALLISK_HAVE_TRANSFORM
 #include "transform.h"
@@ -485,9 +486,11 @@ TEST_F(Product, HeapLimitSplitsTheLargeProducts) {
 void Product::heap_limit_splits_the_large_products() {
   if (!prod_heap_readable()) GTEST_SKIP() << "the heap in use cannot be read here";
   const mp_size_t n = 80000;  // a transform of over 8 MB: weighed
-  // The room that the earlier products left with the engine would count in
-  // the children's peaks, and serve the whole product but not the pieces.
+  // The room that the earlier products left with the engine, and the large
+  // blocks kept from them, would count in the children's peaks, and serve
+  // the whole product but not the pieces.
   prod_thread_done();
+  blocks_give_back();
   mpz_class a = random_limbs(n), b = random_limbs(n), want = a * b;
   auto peak_with = [&](std::size_t limit) {
     return peak_kb_of([&] {
