@@ -7,7 +7,8 @@ times from its --json results file; the harnesses' span
 from before the computation to the value ready; CLN's pi prints no such
 figure), the whole-process wall time including printing, the output phase
 (whole process minus compute time: start-up, conversion to decimal and
-writing), and the peak memory, from /usr/bin/time.  Every program's digits must agree with
+writing), timed here to the microsecond, and the peak memory, from
+/usr/bin/time.  Every program's digits must agree with
 tallisk's at every size, or the run stops: a benchmark of wrong digits means
 nothing.
 
@@ -33,6 +34,7 @@ import json
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -74,16 +76,24 @@ def significant_digits(output):
 
 
 def run_once(command, digits, workdir, after=()):
+    """The program's output, its wall time and its peak resident memory in
+    KB.  The peak is /usr/bin/time's: a child spawned from Python would
+    count Python's pages too.  Its wall time has only hundredths of a
+    second, a tenth of a small run, so the wall time is timed here around
+    it, /usr/bin/time's own start of a millisecond or less included, alike
+    for every program."""
     out_path = os.path.join(workdir, "out.txt")
     time_path = os.path.join(workdir, "time.txt")
     with open(out_path, "wb") as out:
-        subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", time_path] + command + [str(digits)] + list(after),
+        start = time.perf_counter()
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", time_path] + command + [str(digits)] + list(after),
                        stdout=out, check=True)
+        wall = time.perf_counter() - start
     with open(time_path) as f:
-        wall, peak_kb = f.read().split()[-2:]
+        peak_kb = f.read().split()[-1]
     with open(out_path) as f:
         output = f.read()
-    return output, float(wall), int(peak_kb)
+    return output, wall, int(peak_kb)
 
 
 def check_digits(name, digits, output, reference):
@@ -147,7 +157,9 @@ plot for [i=0:{len(names) - 1}] "{data}" index i using 1:2 with linespoints lw 2
 
 def table(medians, sizes, names, description):
     def seconds(value):
-        return "–" if value is None else f"{value:.2f} s"
+        if value is None:
+            return "–"
+        return f"{value:.3f} s" if value < 1 else f"{value:.2f} s"
 
     def ratio(value, ours):
         return "" if value is None else f" ({value / ours:.2f}×)"
