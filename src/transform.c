@@ -11,6 +11,9 @@
 
 #include <math.h>
 #include <pthread.h>
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #include <flint/fft_small.h>
 
@@ -259,6 +262,26 @@ static sd_fft_ctx_struct *tr_ctx(int k, unsigned depth) {
 
 size_t tr_points(size_t n) { return (n + BLK_SZ - 1) & ~(size_t)(BLK_SZ - 1); }
 
+/* The halves of a block of limbs as doubles, x = hi 2^32 + lo: a half
+   joined to the exponent of 2^52 is the double 2^52 + half, exactly. */
+static inline void tr_halves(double *hi, double *lo, const mp_limb_t *a) {
+#if defined(__AVX2__)
+  const __m256i low = _mm256_set1_epi64x(0xffffffff), magic = _mm256_set1_epi64x(0x4330000000000000);
+  const __m256d two52 = _mm256_set1_pd(4503599627370496.0);
+  for (size_t i = 0; i < BLK_SZ; i += 4) {
+    __m256i x = _mm256_loadu_si256((const __m256i *)(a + i));
+    __m256i h = _mm256_or_si256(_mm256_srli_epi64(x, 32), magic), l = _mm256_or_si256(_mm256_and_si256(x, low), magic);
+    _mm256_store_pd(hi + i, _mm256_sub_pd(_mm256_castsi256_pd(h), two52));
+    _mm256_store_pd(lo + i, _mm256_sub_pd(_mm256_castsi256_pd(l), two52));
+  }
+#else
+  for (size_t i = 0; i < BLK_SZ; i++) {
+    hi[i] = (double)(unsigned)(a[i] >> 32);
+    lo[i] = (double)(unsigned)a[i];
+  }
+#endif
+}
+
 /* tr_forward modulo the primes first to last - 1 only, prime k's doubles
    at d + ((k - first) << depth). */
 static inline __attribute__((always_inline)) void tr_forward_primes(double *d, unsigned depth, const mp_limb_t *a, size_t n, size_t points, int first, int last) {
@@ -270,10 +293,14 @@ static inline __attribute__((always_inline)) void tr_forward_primes(double *d, u
      reduced modulo the three primes. */
   double hi[BLK_SZ] __attribute__((aligned(64))), lo[BLK_SZ] __attribute__((aligned(64)));
   for (size_t start = 0; start < in; start += BLK_SZ) {
-    for (size_t i = 0; i < BLK_SZ; i++) {
-      mp_limb_t x = start + i < n ? a[start + i] : 0;
-      hi[i] = (double)(unsigned)(x >> 32);
-      lo[i] = (double)(unsigned)x;
+    if (start + BLK_SZ <= n) {
+      tr_halves(hi, lo, a + start);
+    } else {
+      for (size_t i = 0; i < BLK_SZ; i++) {
+        mp_limb_t x = start + i < n ? a[start + i] : 0;
+        hi[i] = (double)(unsigned)(x >> 32);
+        lo[i] = (double)(unsigned)x;
+      }
     }
     for (int k = first; k < last; k++) tr_residues(d + ((size_t)(k - first) << depth) + start, hi, lo, k);
   }
