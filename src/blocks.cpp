@@ -31,6 +31,7 @@ struct mapping {
 };
 
 std::atomic<std::size_t> threshold{0};
+bool keeping = false;
 std::mutex lock;
 std::unordered_set<const void *> in_use;
 std::vector<mapping> kept;
@@ -96,6 +97,11 @@ void count_in_use(std::size_t length) {
 
 void blocks_set_threshold(std::size_t bytes) { threshold = bytes; }
 
+void blocks_set_keep(bool keep) {
+  std::lock_guard<std::mutex> hold(lock);
+  keeping = keep;
+}
+
 bool blocks_large(std::size_t bytes) {
   std::size_t from = threshold.load(std::memory_order_relaxed);
   return from != 0 && bytes >= from;
@@ -157,7 +163,7 @@ void blocks_free(void *block) {
   in_use.erase(block);
   in_use_bytes -= m.length;
   // One below the threshold would serve no later block: unmapped.
-  if (!blocks_large(m.length - offset)) {
+  if (!keeping || !blocks_large(m.length - offset)) {
     munmap(m.base, m.length);
     return;
   }
@@ -187,6 +193,7 @@ void blocks_give_back() {
 
 // Elsewhere every block is the heap's.
 void blocks_set_threshold(std::size_t) {}
+void blocks_set_keep(bool) {}
 bool blocks_large(std::size_t) { return false; }
 void *blocks_allocate(std::size_t bytes, bool) { return checked_malloc(bytes); }
 bool blocks_owns(const void *) { return false; }

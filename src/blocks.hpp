@@ -23,6 +23,10 @@ namespace tallisk {
 // their kind.
 void blocks_set_threshold(std::size_t bytes);
 
+// Whether freed large blocks are kept from now on (else unmapped at once,
+// as glibc's own mapped blocks are); off at first.
+void blocks_set_keep(bool keep);
+
 // Whether a block of `bytes` is large now.
 bool blocks_large(std::size_t bytes);
 

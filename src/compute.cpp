@@ -106,7 +106,7 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
   // The series' allocator settings, which an earlier run's later phases
   // changed (pi_heap_reuse), and the room those phases left free in the
   // heap given back.
-  pi_heap_settings(bits, threads);
+  pi_heap_settings(bits, threads, budgets.keep_blocks);
   prod_heap_trim();
   // What a checkpoint lets this run skip: everything up to the value, or up
   // to the quotient; audited, the checks also need the series' P and Q, and

@@ -57,6 +57,7 @@ pi_budgets plan_phases(std::uint64_t digits, std::uint64_t bits, int threads, st
 
 pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads, std::uint64_t memory) {
   pi_budgets budgets = plan_phases(digits, bits, threads, memory);
+  budgets.keep_blocks = memory != 0 && pi_memory_estimate(digits, threads) <= memory / pi_roomy_room;
   // On one thread the series' and the conversion's products take the kept
   // transforms wherever they are in range.  Both shrink level by level, so
   // where the largest are beyond the range (from about 34M digits on)
@@ -84,7 +85,8 @@ std::size_t pi_series_mapped_bytes(std::uint64_t bits) {
 #endif
 }
 
-void pi_heap_settings(std::uint64_t bits, int threads) {
+void pi_heap_settings(std::uint64_t bits, int threads, bool keep_blocks) {
+  blocks_set_keep(keep_blocks);
 #if defined(__GLIBC__)
   std::size_t mapped = threads == 1 ? pi_series_mapped_bytes(bits) : pi_mapped_bytes;
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(mapped));

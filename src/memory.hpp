@@ -84,6 +84,12 @@ struct pi_budgets {
   prod_budget series;      // the series and its combines
   prod_budget later;       // the float phase
   prod_budget conversion;  // the conversion: later's ceiling and cap
+  // Whether freed large blocks are kept for reuse (blocks.hpp): where the
+  // memory is to spare.  A kept block has all the pages its last use
+  // touched, where a fresh one has only those its own use touches: on 8
+  // threads at 10M digits the peak went from 94 to 126 MB, past the
+  // estimate's 114, for 5% less time (on 16 at 100M, 25% less).
+  bool keep_blocks = false;
 };
 
 // The budgets of a run for `digits` with `bits` of precision and `threads`
@@ -99,14 +105,15 @@ pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads,
 
 // The allocator settings the ceilings rely on (glibc's): freed blocks below
 // pi_mapped_bytes stay in the heap for reuse, larger ones (the numbers of
-// the upper levels, FLINT's transforms) are mapped on their own and given
-// back when freed, and all threads share one heap, so that a block one
-// thread frees serves the next.  Called before the first allocation that
-// matters (the heap's arenas are fixed once threads start), and again as
-// each run's series begins, after pi_heap_reuse: then, for a run on one
-// thread at `bits` of precision, the blocks are mapped on their own from
-// pi_series_mapped_bytes(bits).
-void pi_heap_settings(std::uint64_t bits = 0, int threads = 1);
+// the upper levels, FLINT's transforms) are mapped on their own (large
+// blocks, blocks.hpp) and given back when freed, or with `keep_blocks`
+// kept for the next large block, and all threads share one heap, so that a
+// block one thread frees serves the next.  Called before the first
+// allocation that matters (the heap's arenas are fixed once threads
+// start), and again as each run's series begins, after pi_heap_reuse:
+// then, for a run on one thread at `bits` of precision, the blocks are
+// mapped on their own from pi_series_mapped_bytes(bits).
+void pi_heap_settings(std::uint64_t bits = 0, int threads = 1, bool keep_blocks = false);
 
 // After the series of a run at `bits` of precision, for the float phase
 // and the conversion: from pi_reuse_bits on, freed blocks up to

@@ -24,8 +24,10 @@ class Blocks : public ::testing::Test {
   void SetUp() override {
     blocks_give_back();
     blocks_set_threshold(threshold);
+    blocks_set_keep(true);
   }
   void TearDown() override {
+    blocks_set_keep(false);
     blocks_set_threshold(0);
     blocks_give_back();
   }
@@ -46,11 +48,15 @@ TEST_F(Blocks, AFreedBlockServesTheNextThatFitsAndIsZeroedWhenAsked) {
   EXPECT_TRUE(std::all_of(b, b + smaller, [](unsigned char c) { return c == 0; }));
   blocks_free(b);
 
-  // One below the threshold by now would serve nothing: unmapped when freed.
+  // One below the threshold by now would serve nothing: unmapped when freed;
+  // and so is every block while they are not kept.
   void *c = blocks_allocate(threshold);
   blocks_give_back();
   blocks_set_threshold(2 * threshold);
   blocks_free(c);
+  EXPECT_EQ(blocks_kept(), 0u);
+  blocks_set_keep(false);
+  blocks_free(blocks_allocate(big));
   EXPECT_EQ(blocks_kept(), 0u);
   // Heap blocks are not the layer's.
   void *heap = std::malloc(threshold);
