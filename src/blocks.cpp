@@ -143,6 +143,8 @@ bool blocks_owns(const void *block) {
   return in_use.count(block) != 0;
 }
 
+std::size_t blocks_length(const void *block) { return mapping_of(block).length - offset; }
+
 void *blocks_reallocate(void *block, std::size_t bytes) {
   std::size_t length = mapping_length(bytes);
   std::lock_guard<std::mutex> hold(lock);
@@ -197,6 +199,7 @@ void blocks_set_keep(bool) {}
 bool blocks_large(std::size_t) { return false; }
 void *blocks_allocate(std::size_t bytes, bool) { return checked_malloc(bytes); }
 bool blocks_owns(const void *) { return false; }
+std::size_t blocks_length(const void *) { return 0; }
 void *blocks_reallocate(void *block, std::size_t bytes) { return std::realloc(block, bytes); }
 void blocks_free(void *block) { std::free(block); }
 std::size_t blocks_in_use() { return 0; }

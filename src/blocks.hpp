@@ -33,8 +33,9 @@ bool blocks_large(std::size_t bytes);
 // A large block of `bytes` (zeros: all zero), 64-byte aligned; never null.
 void *blocks_allocate(std::size_t bytes, bool zeros = false);
 
-// Whether `block` is a large block in use.
+// Whether `block` is a large block in use, and the bytes it may hold.
 bool blocks_owns(const void *block);
+std::size_t blocks_length(const void *block);
 
 // The large block `block` made `bytes` long, its content kept up to the
 // shorter length; it stays a large block whatever its size.

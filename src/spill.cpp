@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "blocks.hpp"
 #include "checked.hpp"
 
 #if defined(__linux__)
@@ -35,7 +36,8 @@ struct header {
   std::uint32_t mark;  // spill_mark: a block made in the mode
 };
 // A block from before the mode has glibc's chunk size before it, whose high
-// half is 0 for any block below 4 GB: it never reads as the mark.
+// half is 0 for any block below 4 GB, or is a large block (blocks.hpp),
+// whose mapping holds zeros there: it never reads as the mark.
 constexpr std::uint32_t spill_mark = 0x5a11b10c;
 static_assert(sizeof(header) == 16);
 constexpr std::size_t heap_offset = sizeof(header);
@@ -202,9 +204,10 @@ void *spill_reallocate(void *block, std::size_t bytes) {
   if (block == nullptr) return spill_allocate(bytes);
   if (header_of(block)->mark != spill_mark) {
     // From before the mode: moved into it.
+    bool large = blocks_owns(block);
     void *moved = spill_allocate(bytes);
-    std::memcpy(moved, block, std::min(bytes, malloc_usable_size(block)));
-    std::free(block);
+    std::memcpy(moved, block, std::min(bytes, large ? blocks_length(block) : malloc_usable_size(block)));
+    large ? blocks_free(block) : std::free(block);
     return moved;
   }
   header h = *header_of(block);
@@ -250,7 +253,7 @@ void *spill_reallocate(void *block, std::size_t bytes) {
 
 void spill_free(void *block) {
   if (block == nullptr) return;
-  if (header_of(block)->mark != spill_mark) return std::free(block);
+  if (header_of(block)->mark != spill_mark) return blocks_owns(block) ? blocks_free(block) : std::free(block);
   header h = *header_of(block);
   if (h.fd == heap_fd) {
     std::free(static_cast<char *>(block) - heap_offset);

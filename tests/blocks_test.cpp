@@ -9,9 +9,12 @@
 #include <vector>
 
 #include <gmp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "blocks.hpp"
 #include "checked.hpp"
+#include "spill.hpp"
 
 namespace tallisk {
 namespace {
@@ -114,6 +117,29 @@ TEST_F(Blocks, KeepTheirContentAndNeverPassTheMostInUse) {
     blocks_free(b.p);
   }
   EXPECT_EQ(blocks_in_use(), 0u);
+}
+
+// Large blocks made before a run's numbers go to files are moved into
+// them with their content, or freed, once they do.
+TEST_F(Blocks, OnesFromBeforeTheScratchFilesMoveIntoThem) {
+  char folder[] = "/tmp/tallisk-blocks-test-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    auto *a = static_cast<unsigned char *>(blocks_allocate(2 * threshold));
+    std::memset(a, 7, 2 * threshold);
+    void *b = blocks_allocate(2 * threshold);
+    spill_start(folder, 0);
+    auto *moved = static_cast<unsigned char *>(spill_reallocate(a, 4 * threshold));
+    bool kept = std::all_of(moved, moved + 2 * threshold, [](unsigned char c) { return c == 7; });
+    spill_free(b);
+    spill_free(moved);
+    _exit(kept && blocks_in_use() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  rmdir(folder);
 }
 
 // GMP's numbers through the run's allocation functions: one that grows
