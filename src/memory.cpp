@@ -57,7 +57,9 @@ pi_budgets plan_phases(std::uint64_t digits, std::uint64_t bits, int threads, st
 
 pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads, std::uint64_t memory) {
   pi_budgets budgets = plan_phases(digits, bits, threads, memory);
+#if TALLISK_HAVE_FLINT
   budgets.keep_blocks = memory != 0 && pi_memory_estimate(digits, threads) <= memory / pi_roomy_room;
+#endif
   // On one thread the series' and the conversion's products take the kept
   // transforms wherever they are in range.  Both shrink level by level, so
   // where the largest are beyond the range (from about 34M digits on)

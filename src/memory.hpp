@@ -85,10 +85,12 @@ struct pi_budgets {
   prod_budget later;       // the float phase
   prod_budget conversion;  // the conversion: later's ceiling and cap
   // Whether freed large blocks are kept for reuse (blocks.hpp): where the
-  // memory is to spare.  A kept block has all the pages its last use
-  // touched, where a fresh one has only those its own use touches: on 8
-  // threads at 10M digits the peak went from 94 to 126 MB, past the
-  // estimate's 114, for 5% less time (on 16 at 100M, 25% less).
+  // memory is to spare, and FLINT multiplies.  A kept block has all the
+  // pages its last use touched, where a fresh one has only those its own
+  // use touches: on 8 threads at 10M digits the peak went from 94 to 126
+  // MB, past the estimate's 114, for 5% less time (on 16 at 100M, 25%
+  // less).  On GMP alone, whose series maps its blocks from 128 KB on, the
+  // 100M run peaked at 527 against 448 MB.
   bool keep_blocks = false;
 };
 

@@ -93,9 +93,15 @@ TEST(Memory, BudgetsByCountAndThreads) {
     EXPECT_EQ(pi_memory_plan(digits, bits, 1, 2 * estimate - 2).series.heap_bytes, one.series.heap_bytes);
     EXPECT_EQ(pi_memory_plan(digits, bits, 8, 100 * estimate).series.heap_bytes, many.series.heap_bytes);
     // Freed large blocks are kept where the memory is to spare, on any
-    // threads; not where it is not, nor where it is not known.
-    EXPECT_TRUE(roomy.keep_blocks);
-    EXPECT_TRUE(pi_memory_plan(digits, bits, 8, 2 * pi_memory_estimate(digits, 8)).keep_blocks);
+    // threads, where FLINT multiplies; not where it is not, nor where it
+    // is not known.
+#if TALLISK_HAVE_FLINT
+    constexpr bool flint = true;
+#else
+    constexpr bool flint = false;
+#endif
+    EXPECT_EQ(roomy.keep_blocks, flint);
+    EXPECT_EQ(pi_memory_plan(digits, bits, 8, 2 * pi_memory_estimate(digits, 8)).keep_blocks, flint);
     EXPECT_FALSE(pi_memory_plan(digits, bits, 8, 2 * pi_memory_estimate(digits, 8) - 2).keep_blocks);
     EXPECT_FALSE(one.keep_blocks);
   }
