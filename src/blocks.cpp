@@ -164,7 +164,8 @@ void blocks_free(void *block) {
   mapping m = mapping_of(block);
   in_use.erase(block);
   in_use_bytes -= m.length;
-  // One below the threshold would serve no later block: unmapped.
+  // Unmapped where blocks are not kept, and where it is below the
+  // threshold by now, since it would serve no later block.
   if (!keeping || !blocks_large(m.length - offset)) {
     munmap(m.base, m.length);
     return;
