@@ -50,6 +50,8 @@ std::size_t mapping_length(std::size_t bytes) {
 
 char *block_of(const mapping &m) { return m.base + offset; }
 
+bool shorter(const mapping &a, const mapping &b) { return a.length < b.length; }
+
 mapping mapping_of(const void *block) {
   char *base = static_cast<char *>(const_cast<void *>(block)) - offset;
   return {base, *reinterpret_cast<std::size_t *>(base)};
@@ -80,8 +82,7 @@ void remap(mapping &m, std::size_t length) {
 // hold no more than the most that were in use at once.  Under the lock.
 void drop_kept_above_most() {
   while (!kept.empty() && in_use_bytes + kept_bytes > most_in_use) {
-    auto smallest = std::min_element(kept.begin(), kept.end(),
-                                     [](const mapping &a, const mapping &b) { return a.length < b.length; });
+    auto smallest = std::min_element(kept.begin(), kept.end(), shorter);
     kept_bytes -= smallest->length;
     munmap(smallest->base, smallest->length);
     kept.erase(smallest);
@@ -116,9 +117,7 @@ void *blocks_allocate(std::size_t bytes, bool zeros) {
   auto fit = kept.end();
   for (auto k = kept.begin(); k != kept.end(); ++k)
     if (k->length >= length && (fit == kept.end() || k->length < fit->length)) fit = k;
-  if (fit == kept.end() && !kept.empty())
-    fit = std::max_element(kept.begin(), kept.end(),
-                           [](const mapping &a, const mapping &b) { return a.length < b.length; });
+  if (fit == kept.end() && !kept.empty()) fit = std::max_element(kept.begin(), kept.end(), shorter);
   mapping m;
   std::size_t dirty = 0;
   if (fit != kept.end()) {

@@ -21,6 +21,12 @@ std::uint64_t pi_memory_estimate(std::uint64_t digits, int threads) {
 
 namespace {
 
+// Whether the memory is to spare: the run's estimate at most 1 /
+// pi_roomy_room of what it may hold (0: not known).
+bool memory_to_spare(std::uint64_t digits, int threads, std::uint64_t memory) {
+  return memory != 0 && pi_memory_estimate(digits, threads) <= memory / pi_roomy_room;
+}
+
 pi_budgets plan_phases(std::uint64_t digits, std::uint64_t bits, int threads, std::uint64_t memory) {
   pi_budgets budgets;
   if (memory != 0 && pi_memory_estimate(digits, threads) > memory) {
@@ -38,7 +44,7 @@ pi_budgets plan_phases(std::uint64_t digits, std::uint64_t bits, int threads, st
     return budgets;
   }
   std::uint64_t tenth = (pi_memory_estimate(digits) - pi_base_memory) / 10;
-  if (threads == 1 && memory != 0 && pi_memory_estimate(digits) <= memory / pi_roomy_room) {
+  if (threads == 1 && memory_to_spare(digits, threads, memory)) {
     budgets.later.heap_bytes = static_cast<std::size_t>(tenth * pi_roomy_tenths);
     budgets.series.heap_bytes = budgets.later.heap_bytes + pi_roomy_extra;
     return budgets;
@@ -58,7 +64,7 @@ pi_budgets plan_phases(std::uint64_t digits, std::uint64_t bits, int threads, st
 pi_budgets pi_memory_plan(std::uint64_t digits, std::uint64_t bits, int threads, std::uint64_t memory) {
   pi_budgets budgets = plan_phases(digits, bits, threads, memory);
 #if TALLISK_HAVE_FLINT
-  budgets.keep_blocks = memory != 0 && pi_memory_estimate(digits, threads) <= memory / pi_roomy_room;
+  budgets.keep_blocks = memory_to_spare(digits, threads, memory);
 #endif
   // On one thread the series' and the conversion's products take the kept
   // transforms wherever they are in range.  Both shrink level by level, so
@@ -106,7 +112,6 @@ void pi_heap_reuse(std::uint64_t bits) {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(pi_reused_bytes));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(pi_reused_bytes));
   blocks_set_threshold(pi_reused_bytes);
-  blocks_give_back();
 #else
   (void)bits;
 #endif
