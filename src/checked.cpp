@@ -22,20 +22,34 @@
 
 namespace tallisk {
 
-void checked_out_of_memory() {
-  // Other threads may be running out at the same moment, or still at work:
-  // one message, and an end that runs nothing of theirs (no exit handlers,
-  // no destructors of what they use).
+namespace {
+
+std::atomic<void (*)()> last_rites{nullptr};
+
+}  // namespace
+
+void checked_set_last_rites(void (*rites)()) { last_rites.store(rites); }
+
+void checked_last_rites() {
+  if (void (*rites)() = last_rites.load()) rites();
+}
+
+void checked_fatal_exit(const char *message, int status) {
+  // Other threads may be ending at the same moment, or still at work: one
+  // message, and an end that runs nothing of theirs (no exit handlers, no
+  // destructors of what they use).
   static std::atomic<bool> ending{false};
   if (ending.exchange(true)) {
     for (;;) pause();
   }
-  static const char message[] = "tallisk: out of memory\n";
-  if (write(STDERR_FILENO, message, sizeof message - 1) < 0) {
+  checked_last_rites();
+  if (write(STDERR_FILENO, message, std::strlen(message)) < 0) {
     // nothing more can be said
   }
-  _exit(1);
+  _exit(status);
 }
+
+void checked_out_of_memory() { checked_fatal_exit("tallisk: out of memory\n", 1); }
 
 void checked_write_error() {
   throw run_error(std::string("tallisk: write error: ") + std::strerror(errno ? errno : EIO));

@@ -21,9 +21,21 @@ struct run_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Prints "tallisk: out of memory" and ends the process with status 1.  The
-// first thread to get here prints; any other waits for the end.
+// Ends the process at once with `message` (a whole line) on stderr and
+// `status`, without exit handlers or destructors: the first thread to get
+// here ends it; any other waits for the end.  The last rites run first.
+[[noreturn]] void checked_fatal_exit(const char *message, int status);
+
+// Prints "tallisk: out of memory" and ends the process with status 1, as
+// checked_fatal_exit.
 [[noreturn]] void checked_out_of_memory();
+
+// The one function that an end without destructors (checked_fatal_exit, a
+// signal handler) runs first, to remove what the run must not leave behind
+// (the results file's named temporary).  It must be async-signal-safe and
+// allocate nothing; null for none.
+void checked_set_last_rites(void (*rites)());
+void checked_last_rites();
 
 // Throws run_error("tallisk: write error: <reason>") for errno.
 [[noreturn]] void checked_write_error();

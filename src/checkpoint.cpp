@@ -93,8 +93,10 @@ struct header {
 };
 
 // Reads and checks the header at the start of fd; false when it is not one
-// of ours or does not match its own hash.
-bool read_header(int fd, header &h) {
+// of ours, does not match its own hash, or lists a number longer than
+// `limbs_most` (a count that no number of the run can have is a damaged
+// piece, whatever its hashes say, and is never allocated).
+bool read_header(int fd, header &h, std::uint64_t limbs_most) {
   char buffer[4096];
   ssize_t n = pread(fd, buffer, sizeof buffer, 0);
   if (n <= 0) return false;
@@ -125,6 +127,8 @@ bool read_header(int fd, header &h) {
       h.piece = l.substr(6);
     } else if (line == 3) {
       if (std::sscanf(l.c_str(), "seconds %lf %lf", &h.seconds.own, &h.seconds.before) != 2) return false;
+      if (!(h.seconds.own >= 0 && h.seconds.own < 1e12 && h.seconds.before >= 0 && h.seconds.before < 1e12))
+        return false;
     } else {
       listed x;
       x.kind = l.empty() ? '?' : l[0];
@@ -136,6 +140,8 @@ bool read_header(int fd, header &h) {
         return false;
       }
       if (x.sign < -1 || x.sign > 1 || (x.sign == 0) != (x.limbs == 0)) return false;
+      if (x.limbs > limbs_most || static_cast<std::uint64_t>(x.exponent < 0 ? -x.exponent : x.exponent) > limbs_most)
+        return false;
       h.numbers.push_back(x);
     }
     line++;
@@ -189,6 +195,10 @@ std::string ckpt_store::path(const std::string &piece) const {
 }
 
 ckpt_store::ckpt_store(const std::string &dir, const ckpt_run &run) : folder(dir) {
+  // No number of the run is longer: the series' numbers take under three
+  // limbs a term (a term's factors are below 2^142 up to the largest
+  // count), the floats the precision's limbs.
+  limbs_most = 4 * static_cast<std::uint64_t>(std::max<std::int64_t>(run.terms, 0)) + run.bits / GMP_NUMB_BITS + 64;
   header_run = "run " + std::to_string(run.digits) + " " + std::to_string(run.terms) + " " +
                std::to_string(run.bits) + " " + std::to_string(GMP_NUMB_BITS) + " " + run.engine;
   if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
@@ -218,9 +228,12 @@ ckpt_store::ckpt_store(const std::string &dir, const ckpt_run &run) : folder(dir
     }
     if (!ends_with(name, file_suffix)) continue;
     std::string piece(name.substr(file_prefix.size(), name.size() - file_prefix.size() - file_suffix.size()));
-    int fd = ::openat(folder_fd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Opened without waiting, so that a pipe planted under a piece's name
+    // cannot hold the run before its type is seen.
+    int fd = ::openat(folder_fd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     // In a folder that others may write, a piece that another user made
-    // (or a link) could hold anything that hashes right: it is not taken.
+    // (or a link, a pipe) could hold anything that hashes right: it is not
+    // taken.
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode))) {
       std::fprintf(stderr, "tallisk: checkpoint file %s is not this user's own file; it is not taken\n",
@@ -229,7 +242,7 @@ ckpt_store::ckpt_store(const std::string &dir, const ckpt_run &run) : folder(dir
       continue;
     }
     header h;
-    bool sound = fd >= 0 && read_header(fd, h) && h.piece == piece;
+    bool sound = fd >= 0 && read_header(fd, h, limbs_most) && h.piece == piece;
     if (sound && h.run != header_run) {
       other = h.run;
       ::close(fd);
@@ -285,9 +298,11 @@ bool ckpt_store::load(const std::string &piece, const std::vector<ckpt_number> &
     if (present.count(piece) == 0) return false;
   }
   std::string file = path(piece);
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st;
   header h;
-  bool sound = fd >= 0 && read_header(fd, h) && h.piece == piece && h.run == header_run &&
+  bool sound = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+               read_header(fd, h, limbs_most) && h.piece == piece && h.run == header_run &&
                h.numbers.size() == numbers.size();
   for (std::size_t i = 0; sound && i < numbers.size(); i++) {
     const listed &x = h.numbers[i];
@@ -296,8 +311,7 @@ bool ckpt_store::load(const std::string &piece, const std::vector<ckpt_number> &
     if (is_float && x.limbs > static_cast<std::uint64_t>(numbers[i].f->_mp_prec) + 1) sound = false;
   }
   if (sound) {
-    struct stat st;
-    sound = fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == file_bytes(h) &&
+    sound = static_cast<std::uint64_t>(st.st_size) == file_bytes(h) &&
             lseek(fd, 0, SEEK_SET) == 0;
   }
   if (sound) {
@@ -442,12 +456,13 @@ void ckpt_store::flush() {
   if (!failure.empty()) throw run_error(failure);
 }
 
-void ckpt_store::remove_piece(const std::string &piece) {
+int ckpt_store::remove_piece(const std::string &piece) {
   std::string name = std::string(file_prefix) + piece + std::string(file_suffix);
-  unlinkat(folder_fd, name.c_str(), 0);
+  int error = unlinkat(folder_fd, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
   std::lock_guard<std::mutex> hold(lock);
   pieces.erase(piece);
   present.erase(piece);
+  return error;
 }
 
 void ckpt_store::finish() {
@@ -457,8 +472,16 @@ void ckpt_store::finish() {
     std::lock_guard<std::mutex> hold(lock);
     all = pieces;
   }
-  for (const std::string &piece : all) remove_piece(piece);
+  // The run is right whatever happens here; pieces that stay (a folder
+  // made read-only since) are said, since a later run of the same command
+  // would take them up instead of computing.
+  int left = 0, error = 0;
+  for (const std::string &piece : all)
+    if (int e = remove_piece(piece)) left++, error = e;
   fsync(folder_fd);
+  if (left > 0)
+    std::fprintf(stderr, "tallisk: warning: cannot remove the checkpoint's %d piece%s from %s (%s); they are left there\n",
+                 left, left == 1 ? "" : "s", folder.c_str(), std::strerror(error));
 }
 
 std::vector<std::string> ckpt_store::ranges_inside(std::uint32_t a, std::uint32_t b) {

@@ -108,7 +108,8 @@ class ckpt_store {
   std::vector<std::string> ranges_inside(std::uint32_t a, std::uint32_t b);
   double loaded_inside(std::uint32_t a, std::uint32_t b);
   // The run is finished: waits for the disk, then removes every piece of
-  // it.  Throws run_error when a save had failed.
+  // it (pieces that cannot be removed are said in one line on stderr).
+  // Throws run_error when a save had failed.
   void finish();
   // Waits until every save is on disk; throws run_error when one failed.
   void flush();
@@ -129,12 +130,13 @@ class ckpt_store {
     std::vector<std::string> replaces;
   };
   void settle();  // the thread that syncs and renames
-  void remove_piece(const std::string &piece);
+  int remove_piece(const std::string &piece);  // 0, or why the file stays
   bool has_checked(const std::string &piece);
   std::string path(const std::string &piece) const;
 
   std::string folder;
   std::string header_run;  // the "run" line this run writes
+  std::uint64_t limbs_most = 0;  // the longest number a piece of this run may hold
   int folder_fd = -1;
   std::mutex lock;
   std::condition_variable wake, idle;

@@ -11,6 +11,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #elif defined(__linux__)
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -122,6 +123,8 @@ void details(host_facts &facts, std::string_view) {
   facts.kernel = "Windows";
   facts.online = processor_count();
 }
+
+unsigned processors_allowed(std::string_view) { return processor_count(); }
 
 std::uint64_t memory_available(std::string_view) {
   MEMORYSTATUSEX status;
@@ -239,13 +242,14 @@ bool has_word(std::string_view list, std::string_view word) {
   }
 }
 
-// The smallest memory limit of this process's cgroup and the cgroups above
-// it, as far as its mount shows them: cgroup v2's memory.max, v1's
-// memory.limit_in_bytes ("max", and v1's near 2^63, are none).  0: none.
-std::uint64_t cgroup_limit(std::string_view root) {
+// Calls visit(folder, v2) for the folders of this process's cgroup for the
+// controller (a v1 hierarchy holding it, or the v2 one) and of the cgroups
+// above it, as far as its mounts show them, its own first.
+template <typename Visit>
+void cgroup_folders(std::string_view root, std::string_view controller, Visit visit) {
   std::string cgroups, mounts;
-  if (!read_file(root, "/proc/self/cgroup", cgroups) || !read_file(root, "/proc/self/mountinfo", mounts)) return 0;
-  // "0::/path" for v2, "4:memory:/path" (or "4:cpu,memory:/path") for v1.
+  if (!read_file(root, "/proc/self/cgroup", cgroups) || !read_file(root, "/proc/self/mountinfo", mounts)) return;
+  // "0::/path" for v2, "4:memory:/path" (or "4:cpu,cpuacct:/path") for v1.
   std::string_view v2, v1;
   bool have_v2 = false, have_v1 = false;
   for (std::string_view rest = cgroups; !rest.empty();) {
@@ -256,9 +260,8 @@ std::uint64_t cgroup_limit(std::string_view root) {
     if (b == std::string_view::npos) continue;
     std::string_view id = line.substr(0, a), controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
     if (id == "0" && controllers.empty()) v2 = path, have_v2 = true;
-    else if (has_word(controllers, "memory")) v1 = path, have_v1 = true;
+    else if (has_word(controllers, controller)) v1 = path, have_v1 = true;
   }
-  std::uint64_t limit = 0;
   // "36 35 0:30 / /sys/fs/cgroup/memory rw,... - cgroup cgroup rw,memory"
   for (std::string_view rest = mounts; !rest.empty();) {
     std::size_t eol = rest.find('\n');
@@ -267,10 +270,10 @@ std::uint64_t cgroup_limit(std::string_view root) {
     std::size_t dash = std::find(w.begin(), w.end(), "-") - w.begin();
     if (w.size() < 5 || dash + 1 >= w.size()) continue;
     std::string_view type = w[dash + 1], mount_root = w[3], point = w[4];
-    std::string_view path, file;
-    if (type == "cgroup2" && have_v2) path = v2, file = "memory.max";
-    else if (type == "cgroup" && have_v1 && dash + 3 < w.size() && has_word(w[dash + 3], "memory"))
-      path = v1, file = "memory.limit_in_bytes";
+    std::string_view path;
+    bool is_v2 = type == "cgroup2";
+    if (is_v2 && have_v2) path = v2;
+    else if (type == "cgroup" && have_v1 && dash + 3 < w.size() && has_word(w[dash + 3], controller)) path = v1;
     else
       continue;
     // The cgroup's folder under the mount, which shows the tree from its root.
@@ -284,20 +287,69 @@ std::uint64_t cgroup_limit(std::string_view root) {
     std::string folder = std::string(point) + std::string(below);
     while (folder.size() > point.size() && folder.back() == '/') folder.pop_back();
     for (;;) {
-      std::string text;
-      if (read_file(root, folder + "/" + std::string(file), text)) {
-        std::uint64_t bytes = 0;
-        std::size_t i = 0;
-        for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && bytes < (std::uint64_t{1} << 62); i++)
-          bytes = bytes * 10 + static_cast<std::uint64_t>(text[i] - '0');
-        if (i > 0 && bytes < (std::uint64_t{1} << 62) && (limit == 0 || bytes < limit)) limit = bytes;
-      }
+      visit(folder, is_v2);
       if (folder.size() <= point.size()) break;
       folder.erase(folder.rfind('/'));
       if (folder.size() < point.size()) break;
     }
   }
+}
+
+// The number at the start of `text` (below 2^62), or false.
+bool leading_number(std::string_view text, std::uint64_t &value) {
+  value = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && value < (std::uint64_t{1} << 62); i++)
+    value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  return i > 0 && value < (std::uint64_t{1} << 62);
+}
+
+// The smallest memory limit of this process's cgroup and the cgroups above
+// it: cgroup v2's memory.max, v1's memory.limit_in_bytes ("max", and v1's
+// near 2^63, are none).  0: none.
+std::uint64_t cgroup_limit(std::string_view root) {
+  std::uint64_t limit = 0;
+  cgroup_folders(root, "memory", [&](const std::string &folder, bool v2) {
+    std::string text;
+    std::uint64_t bytes;
+    if (read_file(root, folder + (v2 ? "/memory.max" : "/memory.limit_in_bytes"), text) &&
+        leading_number(text, bytes) && (limit == 0 || bytes < limit))
+      limit = bytes;
+  });
   return limit;
+}
+
+// The fewest processors' worth of time that the CPU quotas of this
+// process's cgroup and those above it allow, rounded up: v2's cpu.max
+// ("150000 100000"; "max 100000" is none), v1's cpu.cfs_quota_us over
+// cpu.cfs_period_us (-1 is none).  0: no quota.
+unsigned cgroup_processors(std::string_view root) {
+  unsigned fewest = 0;
+  cgroup_folders(root, "cpu", [&](const std::string &folder, bool v2) {
+    std::string text, period_text;
+    std::uint64_t quota = 0, period = 0;
+    if (v2) {
+      if (!read_file(root, folder + "/cpu.max", text) || !leading_number(text, quota)) return;
+      std::size_t blank = text.find(' ');
+      if (blank == std::string::npos || !leading_number(std::string_view(text).substr(blank + 1), period)) return;
+    } else if (!read_file(root, folder + "/cpu.cfs_quota_us", text) || !leading_number(text, quota) ||
+               !read_file(root, folder + "/cpu.cfs_period_us", period_text) || !leading_number(period_text, period)) {
+      return;
+    }
+    if (quota == 0 || period == 0) return;
+    std::uint64_t n = std::max<std::uint64_t>((quota + period - 1) / period, 1);
+    if (fewest == 0 || n < fewest) fewest = static_cast<unsigned>(std::min<std::uint64_t>(n, 1u << 20));
+  });
+  return fewest;
+}
+
+unsigned processors_allowed(std::string_view root) {
+  unsigned n = processor_count();
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  unsigned quota = cgroup_processors(root);
+  if (quota != 0 && quota < n) n = quota;
+  return n;
 }
 
 std::uint64_t memory_available(std::string_view root) {
@@ -327,6 +379,8 @@ unsigned processor_count() {
 std::uint64_t memory_available(std::string_view) { return 0; }
 
 void details(host_facts &facts, std::string_view) { facts.online = processor_count(); }
+
+unsigned processors_allowed(std::string_view) { return processor_count(); }
 
 #endif
 
@@ -359,6 +413,8 @@ int host_cpuinfo_hypervisor(std::string_view cpuinfo) {
 }
 
 std::uint64_t host_memory_available(std::string_view root) { return memory_available(root); }
+
+unsigned host_processors_allowed(std::string_view root) { return processors_allowed(root); }
 
 void GetProcessorName(host_facts *facts, std::string_view root) {
   description d;

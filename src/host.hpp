@@ -62,6 +62,12 @@ bool host_cpuinfo_mhz(std::string_view cpuinfo, std::uint32_t &mhz);
 // own and those above it), whichever is smaller.
 std::uint64_t host_memory_available(std::string_view root = {});
 
+// The processors this process may run on: on Linux those of its CPU
+// affinity, and no more than the CPU quota of its cgroup (v2 or v1, the
+// smallest of its own and those above it) gives time for, rounded up;
+// elsewhere every processor.  At least 1.
+unsigned host_processors_allowed(std::string_view root = {});
+
 // The MemAvailable field of a /proc/meminfo text, in bytes.
 bool host_meminfo_available(std::string_view meminfo, std::uint64_t &bytes);
 

@@ -17,6 +17,15 @@ namespace tallisk {
 
 namespace {
 
+// An argument as an error line quotes it: whole up to 40 bytes, else its
+// first 40 and "...", so that a long argument cannot flood the terminal.
+std::string shown(const char *arg) {
+  constexpr std::size_t most = 40;
+  std::string text(arg);
+  if (text.size() > most) text = text.substr(0, most) + "...";
+  return text;
+}
+
 // The count in `text` by strtoul's rules, or false when it cannot be one;
 // `rest` is what strtoul left unread.
 bool read_digit_count(const char *text, std::uint64_t &digits, const char *&rest) {
@@ -121,7 +130,7 @@ options opt_parse(int argc, const char *const *argv) {
       if (!read_thread_count(value, o.threads)) {
         o.what = options::action::refuse;
         o.message = value == nullptr ? std::string("tallisk: --threads needs a number (0 for every processor)")
-                                     : std::string("tallisk: thread count out of range: ") + value +
+                                     : std::string("tallisk: thread count out of range: ") + shown(value) +
                                            " (allowed 0, for every processor, to " +
                                            std::to_string(opt_max_threads) + ")";
         return o;
@@ -157,7 +166,7 @@ options opt_parse(int argc, const char *const *argv) {
       if (!opt_read_size(size, o.memory)) {
         o.what = options::action::refuse;
         o.message = size == nullptr ? std::string("tallisk: --memory needs a size (for example 512M or 16G)")
-                                    : std::string("tallisk: memory size out of range: ") + size +
+                                    : std::string("tallisk: memory size out of range: ") + shown(size) +
                                           " (bytes, or with K, M, G or T: for example 512M or 16G)";
         return o;
       }
@@ -165,7 +174,7 @@ options opt_parse(int argc, const char *const *argv) {
     }
     if (std::strncmp(arg, "--", 2) == 0) {
       o.what = options::action::refuse;
-      o.message = std::string("tallisk: unknown option: ") + arg + " (tallisk --help lists the options)";
+      o.message = std::string("tallisk: unknown option: ") + shown(arg) + " (tallisk --help lists the options)";
       return o;
     }
     if (have_count) continue;  // further arguments have no effect
@@ -173,15 +182,15 @@ options opt_parse(int argc, const char *const *argv) {
     const char *rest;
     if (!read_digit_count(arg, o.digits, rest)) {
       o.what = options::action::refuse;
-      o.message = std::string("tallisk: digit count out of range: ") + arg + " (allowed 0 to " +
+      o.message = std::string("tallisk: digit count out of range: ") + shown(arg) + " (allowed 0 to " +
                   std::to_string(opt_max_digits) + ")";
       return o;
     }
     const char *tail = rest;
     while (std::isspace(static_cast<unsigned char>(*tail))) tail++;
     if (*tail != '\0')
-      o.message = "tallisk: warning: read the digit count " + std::string(arg) + " as " +
-                  std::to_string(o.digits) + "; the rest, \"" + rest + "\", is ignored";
+      o.message = "tallisk: warning: read the digit count " + shown(arg) + " as " + std::to_string(o.digits) +
+                  "; the rest, \"" + shown(rest) + "\", is ignored";
   }
   return o;
 }
@@ -205,7 +214,7 @@ std::string opt_help() {
          "  --version    print the version and what tallisk was built with, and exit\n"
          "  -t, --threads N\n"
          "               compute with N threads (default 1, the single-threaded\n"
-         "               benchmark; 0 for every online processor; at most " + std::to_string(opt_max_threads) + "):\n"
+         "               benchmark; 0 for every processor it may run on; at most " + std::to_string(opt_max_threads) + "):\n"
          "               the same output, sooner\n"
          "  --verify     check every stage by independent means and say so on stderr:\n"
          "               the series against its terms, every large product, the float\n"

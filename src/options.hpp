@@ -30,7 +30,7 @@ struct options {
   std::string message;  // refuse: the error line; run: a warning, or empty
   bool verify = false;   // check the result (verify.hpp)
   std::string json;      // write the results file here ("-": stderr); "" for none
-  int threads = 1;       // threads to compute with; 0: every online processor
+  int threads = 1;       // threads to compute with; 0: every processor it may run on
   std::string checkpoint;  // save the run's state in this folder and resume from it; "" for none
   std::uint64_t memory = 0;  // the most memory the run may hold, in bytes; 0: what the host has
   std::string scratch;       // the folder of the numbers that do not fit; "": $TMPDIR, else /tmp

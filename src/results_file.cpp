@@ -30,9 +30,15 @@ pending_temp pending;
 
 const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ};
 
-extern "C" void remove_pending_temp(int sig) {
+// Also the run's last rites (checked.hpp): an end by the out-of-memory exit
+// or a failed check leaves no temporary either.
+void remove_pending_now() {
   if (pending.armed) unlinkat(pending.folder, pending.name, 0);
   pending.armed = 0;
+}
+
+extern "C" void remove_pending_temp(int sig) {
+  remove_pending_now();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
@@ -41,6 +47,7 @@ void arm(int folder, const std::string &name) {
   pending.folder = folder;
   std::memcpy(pending.name, name.c_str(), name.size() + 1);
   pending.armed = 1;
+  checked_set_last_rites(remove_pending_now);
   for (int sig : ending_signals) {
     struct sigaction now {}, before {};
     if (sigaction(sig, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;

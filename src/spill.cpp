@@ -56,39 +56,46 @@ header *header_of(void *block) { return static_cast<header *>(block) - 1; }
 
 [[noreturn]] void folder_full() {
   // Each block in a file holds its file open.
-  static const char full[] = "tallisk: the scratch folder is full, or cannot take the run's numbers\n";
-  static const char files[] = "tallisk: too many open files for the numbers on disk (ulimit -n)\n";
   bool too_many = errno == EMFILE || errno == ENFILE;
-  const char *message = too_many ? files : full;
-  std::size_t length = too_many ? sizeof files : sizeof full;
-  // As the out-of-memory end: once, from whichever thread.
-  static std::atomic<bool> ending{false};
-  if (ending.exchange(true)) {
-    for (;;) pause();
-  }
-  if (write(STDERR_FILENO, message, length - 1) < 0) {
-    // nothing more can be said
-  }
-  _exit(1);
+  checked_fatal_exit(too_many ? "tallisk: too many open files for the numbers on disk (ulimit -n)\n"
+                              : "tallisk: the scratch folder is full, or cannot take the run's numbers\n",
+                     1);
 }
 
 // A file without a name in the folder, or with one removed at once.
-int nameless_file() {
+int nameless_file_in(int folder) {
 #if defined(O_TMPFILE)
-  int fd = openat(folder_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
 #endif
   static std::atomic<std::uint64_t> serial{0};
   for (int attempt = 0; attempt < 100; attempt++) {
     std::string name = ".tallisk-scratch-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-    int fd = openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      unlinkat(folder_fd, name.c_str(), 0);
+      unlinkat(folder, name.c_str(), 0);
       return fd;
     }
     if (errno != EEXIST) return -1;
   }
   return -1;
+}
+
+int nameless_file() { return nameless_file_in(folder_fd); }
+
+// The folder opened, with a nameless file made in it and closed, or
+// run_error.
+int open_scratch_folder(const std::string &folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw run_error("tallisk: cannot use the scratch folder " + folder + ": " + std::strerror(errno));
+  int probe = nameless_file_in(fd);
+  if (probe < 0) {
+    std::string reason = std::strerror(errno);
+    close(fd);
+    throw run_error("tallisk: cannot use the scratch folder " + folder + ": " + reason);
+  }
+  close(probe);
+  return fd;
 }
 
 // Room for `bytes` in the file: allocated on disk now, so that a full disk
@@ -146,17 +153,7 @@ void *heap_block(std::size_t bytes, bool zeros) {
 }  // namespace
 
 void spill_start(const std::string &folder, std::uint64_t room) {
-  folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0)
-    throw run_error("tallisk: cannot use the scratch folder " + folder + ": " + std::strerror(errno));
-  int probe = nameless_file();
-  if (probe < 0) {
-    std::string reason = std::strerror(errno);
-    close(folder_fd);
-    folder_fd = -1;
-    throw run_error("tallisk: cannot use the scratch folder " + folder + ": " + reason);
-  }
-  close(probe);
+  folder_fd = open_scratch_folder(folder);
   // Every block in a file holds one open: as many as the hard limit allows.
   rlimit files;
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -174,6 +171,8 @@ void spill_start(const std::string &folder, std::uint64_t room) {
   memory_room = room;
   active = true;
 }
+
+void spill_check(const std::string &folder) { close(open_scratch_folder(folder)); }
 
 bool spill_active() { return active; }
 
@@ -280,6 +279,7 @@ namespace tallisk {
 // Elsewhere the mode is not built: a run past its memory runs in memory.
 void spill_start(const std::string &, std::uint64_t) {}
 bool spill_active() { return false; }
+void spill_check(const std::string &) {}
 const std::string &spill_folder() {
   static const std::string none;
   return none;

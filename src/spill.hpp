@@ -34,6 +34,11 @@ constexpr std::size_t spill_threshold = std::size_t{64} << 10;
 void spill_start(const std::string &folder, std::uint64_t room);
 bool spill_active();
 
+// Throws run_error when `folder` cannot take the scratch files (it is not a
+// folder, or a file cannot be made in it): a --scratch that names one is
+// refused before the run, whether or not the run comes to need it.
+void spill_check(const std::string &folder);
+
 // The allocation functions of the mode (checked.cpp hands GMP's and
 // FLINT's to them): they end the run as the heap's do when a file cannot
 // be made or grown (a full disk: "tallisk: the scratch folder is full").

@@ -74,8 +74,9 @@ int run(const options &o, std::uint64_t memory, results_file &results, ckpt_stor
   report.terms = plan.terms;
   report.depth = plan.depth;
   int threads = o.threads;
-  // 0: every processor, as the host report counted them (the online ones).
-  if (threads == 0) threads = static_cast<int>(std::clamp(report.host.count, 1u, unsigned{opt_max_threads}));
+  // 0: every processor this process may run on (its affinity and its
+  // cgroup's quota), which the host report's count does not weigh.
+  if (threads == 0) threads = static_cast<int>(std::clamp(host_processors_allowed(), 1u, unsigned{opt_max_threads}));
   report.threads = pi_threads(threads);
 
   // The checks that need nothing of the run go on a thread of their own
@@ -208,6 +209,23 @@ int run(const options &o, std::uint64_t memory, results_file &results, ckpt_stor
   return status;
 }
 
+// A consistency check that fails (an assert: its own line is on stderr
+// already) or a library that gives up aborts the process.  Under --verify
+// that is the verdict: the result is wrong, so the run ends as a failed
+// verification does, with exit status 3.  Either way the run's last rites
+// run first, so that no named temporary stays behind.
+extern "C" void abort_verified(int) {
+  checked_fatal_exit("tallisk: verification FAILED: a consistency check of the computation failed (above)\n", 3);
+}
+
+extern "C" void abort_plain(int sig) {
+  checked_last_rites();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void on_abort(bool verify) { std::signal(SIGABRT, verify ? abort_verified : abort_plain); }
+
 // GMP's products keep their scratch on the stack, more of it than a stack
 // limit far below the usual 8 MB allows.  Under such a limit the run goes
 // on a thread whose stack is sized here, and so do the threads it starts.
@@ -255,6 +273,7 @@ int main(int argc, char **argv) {
       break;
   }
   if (!o.message.empty()) std::fprintf(stderr, "%s\n", o.message.c_str());
+  tallisk::on_abort(o.verify);
 #if defined(SIGXFSZ)
   // A file-size limit makes a write fail with EFBIG, reported as any write
   // error, instead of ending the process.
@@ -267,6 +286,16 @@ int main(int argc, char **argv) {
   if (!o.json.empty() && !results.open(o.json, reason)) {
     std::fprintf(stderr, "tallisk: cannot write the results file %s: %s\n", o.json.c_str(), reason.c_str());
     return 1;
+  }
+  // A scratch folder named on the command line is checked whether or not
+  // the run comes to need it: a wrong name is found now.
+  if (!o.scratch.empty()) {
+    try {
+      tallisk::spill_check(o.scratch);
+    } catch (const tallisk::run_error &e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
   }
   // A run that may not fit is worth a word before it starts, not an end
   // after minutes of work.
@@ -289,7 +318,11 @@ int main(int argc, char **argv) {
     } catch (const tallisk::run_error &e) {
       failure = e.what();
     }
-    auto mb = [](std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MB"; };
+    // In MB, or in KB below a megabyte (--memory 1K allows 1 KB, not 0 MB).
+    auto mb = [](std::uint64_t bytes) {
+      return bytes < (std::uint64_t{1} << 20) ? std::to_string((bytes + 1023) >> 10) + " KB"
+                                              : std::to_string(bytes >> 20) + " MB";
+    };
     std::string room = o.memory != 0 ? "--memory allows " + mb(have) : mb(have) + " are available";
     std::string where = tallisk::spill_active() || !failure.empty()
                             ? ": the numbers that do not fit go to files in " + scratch

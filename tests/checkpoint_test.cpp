@@ -9,11 +9,13 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "support.hpp"
+#include "verify.hpp"  // sha256_hex, and nettle's SHA-256
 
 namespace {
 
@@ -163,23 +165,91 @@ TEST(Checkpoint, FolderBelongsToItsRun) {
   EXPECT_EQ(folder.files(), 0u);
 }
 
-TEST(Checkpoint, LinksAreNotFollowed) {
+TEST(Checkpoint, PlantedFilesAreNotTaken) {
   // A piece, or a temporary, that is a link left in the folder: the piece
-  // is not taken, and neither is written through.
+  // is not taken, and neither is written through.  A pipe under a piece's
+  // name holds nothing up (the run is timed out otherwise).
   scratch_folder folder;
   fs::create_directories(folder.path);
   fs::path target = folder.path.parent_path() / ("tallisk-ckpt-target-" + std::to_string(getpid()));
   std::ofstream(target) << "keep";
   fs::create_symlink(target, folder.path / "tallisk-value.ckpt");
   fs::create_symlink(target, folder.path / "tallisk-series.ckpt.tmp");
-  run_result run = run_until(0, {"--checkpoint", folder.path.string(), count});
+  ASSERT_EQ(mkfifo((folder.path / "tallisk-quotient.ckpt").c_str(), 0600), 0);
+  run_result run = run_program("/usr/bin/timeout", {"60", TALLISK_BIN, "--checkpoint", folder.path.string(), count});
   EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("tallisk-quotient.ckpt is not this user's own file; it is not taken"), std::string::npos)
+      << run.err;
   EXPECT_EQ(mask_time(run.out), mask_time(run_program(TALLISK_BIN, {count}).out));
   std::ifstream in(target);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "keep");
-  EXPECT_EQ(folder.files(), 0u);
   fs::remove(target);
+}
+
+// The file with its header's first integer said to have 2^61 more limbs,
+// and both its hashes made right again: a piece whose sizes are wrong, not
+// its bytes.
+void claim_more_limbs(const fs::path &file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  std::size_t end = all.find("\n\n") + 2, check = all.rfind("\ncheck ", end) + 1;
+  std::string body = all.substr(0, check);
+  std::size_t z = body.find("\nz ") + 1, eol = body.find('\n', z);
+  int sign = 0;
+  unsigned long long limbs = 0;
+  ASSERT_EQ(std::sscanf(body.c_str() + z, "z %d %llu", &sign, &limbs), 2);
+  body.replace(z, eol - z, "z " + std::to_string(sign) + " " + std::to_string(limbs + (1ULL << 61)));
+  std::string rest = body + "check " + tallisk::sha256_hex(body) + "\n\n" +
+                     all.substr(end, all.size() - end - SHA256_DIGEST_SIZE);
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, rest.size(), reinterpret_cast<const std::uint8_t *>(rest.data()));
+  char digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, SHA256_DIGEST_SIZE, reinterpret_cast<std::uint8_t *>(digest));
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << rest << std::string(digest, sizeof digest);
+}
+
+TEST(Checkpoint, PieceWithImpossibleSizesIsDamaged) {
+  // Its byte count wraps around to the file's real size; the run must not
+  // allocate or divide by what it claims.
+  for (const char *piece : {"series", "range"}) {
+    SCOPED_TRACE(piece);
+    scratch_folder folder;
+    std::vector<std::string> args = {"--checkpoint", folder.path.string(), count};
+    ASSERT_EQ(run_until(std::string(piece) == "series" ? 31 : 2, args).status, 128 + SIGKILL);
+    fs::path crafted;
+    for (const auto &e : fs::directory_iterator(folder.path))
+      if (e.path().extension() == ".ckpt" && e.path().filename().string().find(piece) != std::string::npos)
+        crafted = e.path();
+    ASSERT_FALSE(crafted.empty());
+    claim_more_limbs(crafted);
+    run_result resumed = run_until(0, args);
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(mask_time(resumed.out), mask_time(run_program(TALLISK_BIN, {count}).out));
+    EXPECT_EQ(resumed.err, "tallisk: checkpoint file " + crafted.string() + " is damaged; its part is computed again\n");
+  }
+}
+
+TEST(Checkpoint, PiecesThatCannotBeRemovedAreSaid) {
+  // A folder made read-only after the run was interrupted (immutable for
+  // root, whom a mode does not stop): the run takes its pieces up and is
+  // right, and says that they stay.
+  scratch_folder folder;
+  std::vector<std::string> args = {"--checkpoint", folder.path.string(), count};
+  ASSERT_EQ(run_until(34, args).status, 128 + SIGKILL);
+  bool root = geteuid() == 0;
+  if (root && run_program("/usr/bin/chattr", {"+i", folder.path.string()}).status != 0)
+    GTEST_SKIP() << "chattr +i is refused here, and root may remove files from a read-only folder";
+  if (!root) fs::permissions(folder.path, fs::perms::owner_read | fs::perms::owner_exec);
+  run_result resumed = run_until(0, args);
+  if (root) run_program("/usr/bin/chattr", {"-i", folder.path.string()});
+  if (!root) fs::permissions(folder.path, fs::perms::owner_all);
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(mask_time(resumed.out), mask_time(run_program(TALLISK_BIN, {count}).out));
+  EXPECT_NE(resumed.err.find("tallisk: warning: cannot remove the checkpoint's "), std::string::npos) << resumed.err;
+  EXPECT_GT(folder.files(), 0u);
 }
 
 TEST(Checkpoint, FullDiskEndsTheRun) {

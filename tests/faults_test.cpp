@@ -57,4 +57,23 @@ TEST(Faults, EveryStageIsCaught) {
   }
 }
 
+// A product spoiled where a consistency check of the exact divisions sees
+// it (the kept transforms' Hensel division finds a remainder): under
+// --verify the check's own line, then the verdict, and exit status 3, never
+// an abort.  (The products are spoiled only where --verify checks them.)
+TEST(Faults, AFailedConsistencyCheckIsAFailedVerification) {
+#if !TALLISK_HAVE_TRANSFORM
+  GTEST_SKIP() << "the exact divisions' checks are those of the kept transforms, which this build does not have";
+#else
+  setenv("TALLISK_FAULT", "4 5 0.1", 1);
+  run_result run = run_program(TALLISK_FAULTY_BIN, {"--verify", "1000000"});
+  unsetenv("TALLISK_FAULT");
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_NE(run.err.find("Assertion `"), std::string::npos) << run.err;
+  const std::string verdict = "tallisk: verification FAILED: a consistency check of the computation failed (above)\n";
+  ASSERT_GE(run.err.size(), verdict.size()) << run.err;
+  EXPECT_EQ(run.err.substr(run.err.size() - verdict.size()), verdict);
+#endif
+}
+
 }  // namespace
