@@ -2,6 +2,8 @@
 // fixtures, and on this machine the program's opening lines.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -185,6 +187,49 @@ TEST_F(HostFixture, MemoryAvailableUnderACgroup) {
     c.files["proc/meminfo"] = meminfo;
     make_root(c.files);
     EXPECT_EQ(host_memory_available(root.string()), c.bytes);
+  }
+}
+
+// The processors --threads 0 takes: the affinity's, and no more than the
+// CPU quota of the process's cgroup or of one above it gives time for.
+TEST_F(HostFixture, ProcessorsUnderACpuQuota) {
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  const unsigned affinity = static_cast<unsigned>(CPU_COUNT(&own));
+  const std::string v2_mount = "30 1 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
+  const std::string v1_mount = "31 1 0:27 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n";
+  struct {
+    const char *why;
+    std::map<std::string, std::string> files;
+    unsigned processors;
+  } cases[] = {
+      {"v2, one and a half processors' time: two",
+       {{"proc/self/cgroup", "0::/job\n"}, {"proc/self/mountinfo", v2_mount},
+        {"sys/fs/cgroup/job/cpu.max", "150000 100000\n"}},
+       std::min(affinity, 2u)},
+      {"v2, none of its own, its parent's one",
+       {{"proc/self/cgroup", "0::/a/b\n"}, {"proc/self/mountinfo", v2_mount},
+        {"sys/fs/cgroup/a/b/cpu.max", "max 100000\n"}, {"sys/fs/cgroup/a/cpu.max", "50000 100000\n"}},
+       1},
+      {"v1, the quota over the period",
+       {{"proc/self/cgroup", "3:cpu,cpuacct:/job\n"}, {"proc/self/mountinfo", v1_mount},
+        {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "100000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+       1},
+      {"v1 without a quota",
+       {{"proc/self/cgroup", "3:cpu,cpuacct:/job\n"}, {"proc/self/mountinfo", v1_mount},
+        {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "-1\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+       affinity},
+      {"a quota larger than the affinity", {{"proc/self/cgroup", "0::/job\n"}, {"proc/self/mountinfo", v2_mount},
+        {"sys/fs/cgroup/job/cpu.max", "100000000 100000\n"}},
+       affinity},
+      {"no cgroup files", {}, affinity},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    make_root(c.files);
+    EXPECT_EQ(host_processors_allowed(root.string()), c.processors);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+
+#include <nlohmann/json.hpp>
 
 #include "extended.hpp"
 #include "support.hpp"
@@ -75,7 +78,7 @@ TEST(Program, CommandLines) {
     std::vector<std::string> args;
     int status;
     const char *out_begins;  // stdout's start
-    const char *err;
+    std::string err;
   } cases[] = {
       {{"--help"}, 0, "usage: tallisk [--threads N] [--verify] [--json FILE] [--checkpoint DIR]\n", ""},
       {{"-h"}, 0, "usage: tallisk [--threads N] [--verify] [--json FILE] [--checkpoint DIR]\n", ""},
@@ -115,10 +118,16 @@ TEST(Program, CommandLines) {
        "tallisk: memory size out of range: -5M (bytes, or with K, M, G or T: for example 512M or 16G)\n"},
       {{"--memory", "2000000T", "10"}, 2, "",
        "tallisk: memory size out of range: 2000000T (bytes, or with K, M, G or T: for example 512M or 16G)\n"},
+      // A scratch folder that is named is checked, needed or not.
       {{"--memory=4M", "--scratch=/nonexistent", "1000000"}, 1, "",
-       "tallisk: warning: 1000000 digits need about 10 MB of memory; --memory allows 4 MB: the numbers that do "
-       "not fit go to files in /nonexistent\n"
        "tallisk: cannot use the scratch folder /nonexistent: No such file or directory\n"},
+      {{"--scratch", "/nonexistent", "10"}, 1, "", "tallisk: cannot use the scratch folder /nonexistent: No such file or directory\n"},
+      {{"--scratch=/dev/null", "10"}, 1, "", "tallisk: cannot use the scratch folder /dev/null: Not a directory\n"},
+      // A long argument is quoted by its first 40 bytes.
+      {{std::string(100000, '7')}, 2, "",
+       "tallisk: digit count out of range: " + std::string(40, '7') + "... (allowed 0 to 10151617677)\n"},
+      {{"--" + std::string(5000, 'x')}, 2, "",
+       "tallisk: unknown option: --" + std::string(38, 'x') + "... (tallisk --help lists the options)\n"},
       {{"--checkpoint=", "10"}, 2, "", "tallisk: --checkpoint needs a folder\n"},
       {{"--checkpoint", "/nonexistent/run", "10"}, 1, "",
        "tallisk: cannot make the checkpoint folder /nonexistent/run: No such file or directory\n"},
@@ -164,6 +173,17 @@ TEST(Program, ThreadsPrintTheSameOutput) {
     SCOPED_TRACE(args[0]);
     EXPECT_EQ(mask_time(run_tallisk(args).out), mask_time(one.out));
   }
+  // 0 is every processor the process may run on, not every one the machine
+  // has: under an affinity of two (or the one there is), two threads.
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  std::string cpus;
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; cpu++)
+    if (CPU_ISSET(cpu, &own)) cpus += (taken++ ? "," : "") + std::to_string(cpu);
+  run_result pinned = run_program("/usr/bin/taskset", {"-c", cpus, TALLISK_BIN, "--threads", "0", "--json", "-", "1000"});
+  ASSERT_EQ(pinned.status, 0) << pinned.err;
+  EXPECT_EQ(nlohmann::json::parse(pinned.err)["run"]["threads"], taken) << cpus;
 }
 
 // What runs out ends the run with one line on stderr and exit status 1, or

@@ -37,9 +37,11 @@ TEST(Spill, TightMemoryGivesTheRightDigits) {
     const char *memory;
     const char *digits;
     const char *need;
+    const char *allows;
   } cases[] = {
-      {"1", "1M", "200000", "5 MB"},
-      {"3", "2M", "200000", "8 MB"},
+      {"1", "1M", "200000", "5 MB", "1 MB"},
+      {"3", "2M", "200000", "8 MB", "2 MB"},
+      {"1", "1K", "200000", "5 MB", "1 KB"},  // every large block in a file
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.threads) + " threads");
@@ -50,8 +52,8 @@ TEST(Spill, TightMemoryGivesTheRightDigits) {
     EXPECT_EQ(mask_time(run.out), mask_time(run_tallisk({"--threads", c.threads, c.digits}).out));
     std::size_t eol = run.err.find('\n') + 1;
     EXPECT_EQ(run.err.substr(0, eol), std::string("tallisk: warning: ") + c.digits + " digits need about " + c.need +
-                                          " of memory; --memory allows " + std::string(c.memory).substr(0, 1) +
-                                          " MB: the numbers that do not fit go to files in " +
+                                          " of memory; --memory allows " + c.allows +
+                                          ": the numbers that do not fit go to files in " +
                                           scratch.path.string() + "\n");
     // The results file says where the numbers went, and how much of them (half
     // the memory holds the rest).
@@ -86,10 +88,7 @@ TEST(Spill, ScratchFolderThatCannotServe) {
   run_result missing = run_tallisk({"--memory", "1M", "--scratch", "/nonexistent/scratch", "100000"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_NE(missing.err.find("\ntallisk: cannot use the scratch folder /nonexistent/scratch: No such file or "
-                             "directory\n"),
-            std::string::npos)
-      << missing.err;
+  EXPECT_EQ(missing.err, "tallisk: cannot use the scratch folder /nonexistent/scratch: No such file or directory\n");
   // Every block in a file holds it open: past the limit, one line.
   run_result files = run_program(
       "/bin/sh", {"-c", std::string("ulimit -n 12 && exec ") + TALLISK_BIN + " --memory 8M 2000000 >/dev/null"});
