@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "blocks.hpp"
+#include "support.hpp"
 #include "checked.hpp"
 #include "spill.hpp"
 
@@ -122,8 +123,8 @@ TEST_F(Blocks, KeepTheirContentAndNeverPassTheMostInUse) {
 // Large blocks made before a run's numbers go to files are moved into
 // them with their content, or freed, once they do.
 TEST_F(Blocks, OnesFromBeforeTheScratchFilesMoveIntoThem) {
-  char folder[] = "/tmp/tallisk-blocks-test-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string made = test_temp_folder("tallisk-blocks-test-");
+  const char *folder = made.c_str();
   pid_t child = fork();
   if (child == 0) {
     auto *a = static_cast<unsigned char *>(blocks_allocate(2 * threshold));

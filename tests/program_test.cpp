@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -214,7 +215,7 @@ TEST(Program, Exhaustion) {
       {"-s 4000000; ulimit -v 2000000", "--verify 1000", {thread}},
       {"-s 64", "100000", {}},
   };
-  std::string out = "/tmp/tallisk-test-limited-" + std::to_string(getpid());
+  std::string out = test_temp("limited");
   for (auto &c : cases) {
     SCOPED_TRACE(std::string(c.limit) + " " + c.args);
     std::string command = std::string("ulimit ") + c.limit + "; exec timeout 120 " TALLISK_BIN " " + c.args + " >" +
@@ -307,7 +308,7 @@ TEST(Program, DigitsAgreeWithMpfrNearBoundaries) {
 // The README's hash of `tallisk 1000000 | tail -n 1`, confirmed there by
 // MPFR's pi: coreutils' sha256sum reads it.
 TEST(Program, MillionDigitsHashAsDocumented) {
-  std::string out = "/tmp/tallisk-test-hash-" + std::to_string(getpid());
+  std::string out = test_temp("hash");
   std::string command = "set -o pipefail; " TALLISK_BIN " 1000000 | tail -n 1 | sha256sum > " + out;
   ASSERT_EQ(std::system(("bash -c '" + command + "'").c_str()), 0);
   std::ifstream in(out);
@@ -409,13 +410,15 @@ TEST(Program, HostileArgumentsRunOrAreRefused) {
 // FLINT's, the C library's own) ends it with the output of a run without
 // the refusal, or with "tallisk: out of memory" once and exit status 1.  An
 // allocation inside the start of a thread shows as that thread's start
-// failing.  The refusal comes from a library loaded before the C library.
+// failing; the results file's folder never keeps a temporary.  The refusal
+// comes from a library loaded before the C library.
 TEST(Program, EveryRefusedAllocationEndsRightOrOutOfMemory) {
 #if TALLISK_SANITIZED
   GTEST_SKIP() << "the sanitizers' allocators take the place of the C library's";
 #else
-  std::string count_file = "/tmp/tallisk-test-count-" + std::to_string(getpid());
-  std::string json = "/tmp/tallisk-test-refused-" + std::to_string(getpid()) + ".json";
+  std::string count_file = test_temp("count");
+  std::string folder = test_temp_folder("tallisk-refused-");
+  std::string json = folder + "/pi.json";
   for (std::vector<std::string> args :
        {std::vector<std::string>{"1000"}, {"--verify", "--threads", "3", "--json", json, "1000"}}) {
     SCOPED_TRACE(args[0]);
@@ -453,5 +456,7 @@ TEST(Program, EveryRefusedAllocationEndsRightOrOutOfMemory) {
     unsetenv("LD_PRELOAD");
   }
   std::remove(json.c_str());
+  for (const auto &left : std::filesystem::directory_iterator(folder)) ADD_FAILURE() << "left behind: " << left.path();
+  std::filesystem::remove(folder);
 #endif
 }

@@ -26,13 +26,10 @@ std::string read_text(const std::string &path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A fresh folder under /tmp, removed with what it holds.
+// A fresh folder in the tests' temporary folder, removed with what it holds.
 struct scratch_folder {
   std::string path;
-  scratch_folder() {
-    char name[] = "/tmp/tallisk-report-XXXXXX";
-    path = mkdtemp(name);
-  }
+  scratch_folder() : path(test_temp_folder("tallisk-report-")) {}
   ~scratch_folder() { EXPECT_EQ(std::system(("rm -rf '" + path + "'").c_str()), 0); }
   int entries() const {
     int n = 0;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -26,21 +27,25 @@ std::string slurp(const std::string &path) {
   return text.str();
 }
 
-std::string temp_path(const char *tag) {
-  char name[64];
-  std::snprintf(name, sizeof name, "/tmp/tallisk-test-%d-%s", static_cast<int>(getpid()), tag);
-  return name;
+}  // namespace
+
+std::string test_temp(const std::string &tag) {
+  return (std::filesystem::temp_directory_path() / ("tallisk-test-" + std::to_string(getpid()) + "-" + tag)).string();
 }
 
-}  // namespace
+std::string test_temp_folder(const std::string &prefix) {
+  std::string name = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("cannot make a folder from " + name);
+  return name;
+}
 
 run_result run_tallisk(const std::vector<std::string> &args, const char *stdout_path) {
   return run_program(TALLISK_BIN, args, stdout_path);
 }
 
 run_result run_program(const char *binary, const std::vector<std::string> &args, const char *stdout_path) {
-  std::string out_path = stdout_path ? stdout_path : temp_path("out");
-  std::string err_path = temp_path("err");
+  std::string out_path = stdout_path ? stdout_path : test_temp("out");
+  std::string err_path = test_temp("err");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -18,6 +18,12 @@ struct run_result {
   int status;  // exit status, or 128 + signal number
 };
 
+// A path in the tests' temporary folder ($TMPDIR, which CTest points into
+// the build folder, else /tmp) for this process: "<tmp>/tallisk-test-<pid>-<tag>".
+std::string test_temp(const std::string &tag);
+// A fresh folder there, made with mkdtemp from "<tmp>/<prefix>XXXXXX".
+std::string test_temp_folder(const std::string &prefix);
+
 // Runs the tallisk binary with the given arguments (argv[1] onwards); its
 // standard output goes to stdout_path when one is given, else it is captured.
 run_result run_tallisk(const std::vector<std::string> &args, const char *stdout_path = nullptr);
