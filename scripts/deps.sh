@@ -1,8 +1,10 @@
 # Sourced by the build scripts: makes sure the Debian packages they need are
 # installed.  As root the missing ones are installed with apt-get, quietly,
 # its output kept in a log that is shown only when it fails; for any other
-# user the one line that installs all of them is printed and the script
-# stops.
+# user the one line that installs everything both commands need is printed
+# and the script stops.  FLINT's set-up packages are wanted, not needed:
+# when they cannot be had (offline, or not root) the build goes on with
+# GMP alone and says so.
 
 # True when every package named is installed.
 have_packages() {
@@ -30,19 +32,37 @@ as_root_hint() {
   fi
 }
 
-# Installs the missing packages as root; prints false and the log when apt
-# fails.
+# Whether an apt log shows that the package mirror could not be reached.
+apt_offline() {
+  grep -qiE 'temporary failure resolving|could not resolve|network is unreachable|connection (failed|refused|timed out)|could not connect|unable to connect' "$1"
+}
+
+# Installs the missing packages as root; false when apt fails, with its log
+# shown, or with one line when the mirror cannot be reached ($1 "quiet").
 install_packages() {
-  local log
+  local log quiet=0
+  [ "${1:-}" = quiet ] && { quiet=1; shift; }
   log=$(mktemp)
   echo "installing $*" >&2
   if ! { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@"; } >"$log" 2>&1; then
-    cat "$log" >&2
+    if apt_offline "$log"; then
+      echo "tallisk: offline: apt cannot reach the package mirror to install $*" >&2
+    elif [ $quiet -eq 0 ]; then
+      cat "$log" >&2
+    fi
     rm -f "$log"
     return 1
   fi
   rm -f "$log"
+}
+
+# The one line that installs every package either command needs and is
+# missing here, with the packages named (missing ones) besides.
+install_line() {
+  local line
+  line=$(printf '%s\n' $(missing_packages "${all_packages[@]}") "$@" | awk 'NF && !seen[$0]++' | paste -sd' ')
+  echo "apt-get update && apt-get install -y --no-install-recommends $line"
 }
 
 require_packages() {
@@ -50,12 +70,33 @@ require_packages() {
   missing=$(missing_packages "$@")
   [ -z "$missing" ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
-    echo "tallisk needs these packages; install them $(as_root_hint) with:" >&2
-    echo "  apt-get update && apt-get install -y --no-install-recommends $missing" >&2
+    echo "tallisk needs packages that are not installed ($missing); to install everything both" >&2
+    echo "scripts/run and scripts/test need, $(as_root_hint) run:" >&2
+    # shellcheck disable=SC2086
+    echo "  $(install_line $missing)" >&2
     exit 1
   fi
   # shellcheck disable=SC2086
   install_packages $missing || { echo "tallisk: installing $missing failed" >&2; exit 1; }
+}
+
+# The packages FLINT's set-up wants: true when they are there (installed
+# now as root when missing); false, with one line that says why and that
+# the build goes on with GMP alone, when they cannot be had.
+want_flint_packages() {
+  local missing
+  missing=$(missing_packages "${flint_packages[@]}")
+  [ -z "$missing" ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "tallisk: FLINT's set-up needs $missing: building on GMP alone; to have it, $(as_root_hint) run:" >&2
+    echo "  $(install_line)" >&2
+    return 1
+  fi
+  # shellcheck disable=SC2086
+  if ! install_packages quiet $missing; then
+    echo "tallisk: FLINT's set-up needs $missing, which cannot be installed: building on GMP alone" >&2
+    return 1
+  fi
 }
 
 # Stops with a line that says what to do when a build folder exists that this
@@ -70,10 +111,12 @@ require_writable_build() {
 
 build_packages=(g++ cmake make pkg-config libgmp-dev nettle-dev nlohmann-json3-dev)
 # FLINT 3, which scripts/flint.sh builds when no FLINT with fft_small is
-# installed, needs MPFR, and its build starts from autotools; a minimal
-# Debian 12 has none of them.
-flint_packages=(libmpfr-dev autoconf automake libtool)
+# installed, needs MPFR, and its build starts from autotools; GMP's source
+# is an xz tarball.  A minimal Debian 12 has none of them.
+flint_packages=(libmpfr-dev autoconf automake libtool xz-utils)
 test_packages=(libgtest-dev libmpfr-dev g++-mingw-w64-x86-64 valgrind dpkg-dev file lintian)
+# Everything both commands need, each once.
+mapfile -t all_packages < <(printf '%s\n' "${build_packages[@]}" "${flint_packages[@]}" "${test_packages[@]}" | awk '!seen[$0]++')
 aarch64_packages=(g++-aarch64-linux-gnu libgmp-dev:arm64 nettle-dev:arm64 libgtest-dev:arm64 libmpfr-dev:arm64 qemu-user)
 
 # The first error lines of a build's log (make's own trailer left out), or
@@ -84,8 +127,14 @@ first_errors() {
 }
 
 # Sets up FLINT (scripts/flint.sh) and sets flint_pc to the folder of its
-# flint.pc, or to nothing when tallisk is to be built on GMP alone.
+# flint.pc, or to nothing when tallisk is to be built on GMP alone (its
+# packages cannot be had, or its set-up says why not).
 setup_flint() {
+  flint_pc=""
+  if ! want_flint_packages; then
+    [ "${TALLISK_FLINT_REQUIRED:-0}" = 1 ] && exit 1
+    return 0
+  fi
   if ! flint_pc=$("$root/scripts/flint.sh"); then
     [ "${TALLISK_FLINT_REQUIRED:-0}" = 1 ] && exit 1
     echo "tallisk: the FLINT set-up stopped unexpectedly: building on GMP alone" >&2

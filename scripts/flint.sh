@@ -13,9 +13,14 @@
 # test below, is used as it is.  Otherwise FLINT is built once into
 # $TALLISK_CACHE/flint (default ~/.cache/tallisk, or under $XDG_CACHE_HOME)
 # from Debian's source package: FLINT 3.6.0 (sid or forky), else trixie's
-# 3.1.3.  apt-get fetches it through a private configuration that adds the
-# deb-src lines, so the system's apt configuration is left alone, and checks
-# it against the signed index; the tarball is checked against the .dsc.
+# 3.1.3.  apt-get fetches it from the Debian archives that the machine's own
+# apt configuration names (its mirror, its proxy), through a private list of
+# deb-src lines for them, so the system's configuration is left alone; apt
+# checks it against the index signed by Debian's archive key, and the
+# tarball is checked against the .dsc.
+#
+# FLINT's thread pool is patched so that a worker that cannot start (a
+# process limit reached) is left out instead of waited for forever.
 #
 # Beside it, in the same folder, GMP 6.3 from Debian's source package, built
 # for this processor and checked by its own tests: flint.pc requires gmp, so
@@ -133,13 +138,22 @@ for old in "$cache"/flint-[0-9]*; do
   note "removing $old, left by an older set-up"
   rm -rf "$old"
 done
+# The recipe's lines that are not its key: what was built, and how.
+built_lines='^\(flint\|gmp\|nogmp\|cflags\) '
 if [ -f "$prefix/recipe" ]; then
-  if [ "$(grep -v '^\(flint\|gmp\|cflags\) ' "$prefix/recipe")" = "$key" ] && [ -f "$prefix/lib/pkgconfig/flint.pc" ]; then
-    echo "$prefix/lib/pkgconfig"
-    exit 0
+  if [ "$(grep -v "$built_lines" "$prefix/recipe")" = "$key" ] && [ -f "$prefix/lib/pkgconfig/flint.pc" ]; then
+    # A FLINT built on Debian's GMP for want of xz is built again once xz
+    # is there.
+    if grep -qx 'nogmp no-xz' "$prefix/recipe" && command -v xz >/dev/null; then
+      note "the FLINT in $prefix was built without this processor's GMP (xz was missing): rebuilding"
+    else
+      echo "$prefix/lib/pkgconfig"
+      exit 0
+    fi
+  else
+    changed=$(diff <(grep -v "$built_lines" "$prefix/recipe") <(echo "$key") | sed -n 's/^> \([a-z]*\) .*/\1/p' | paste -sd' ')
+    note "the FLINT in $prefix was built by another recipe (it differs in: ${changed:-its key}): rebuilding"
   fi
-  changed=$(diff <(grep -v '^\(flint\|gmp\|cflags\) ' "$prefix/recipe") <(echo "$key") | sed -n 's/^> \([a-z]*\) .*/\1/p' | paste -sd' ')
-  note "the FLINT in $prefix was built by another recipe (it differs in: ${changed:-its key}): rebuilding"
 elif [ -e "$prefix" ]; then
   note "$prefix holds no finished build: rebuilding"
 fi
@@ -158,28 +172,80 @@ for tool in apt-get autoreconf automake libtoolize flock; do
   command -v "$tool" >/dev/null || gmp_alone "no $tool"
 done
 
+# The Debian archives that this machine's apt configuration names, each
+# once: the URIs of its entries (one-line .list files and deb822 .sources
+# files, where Dir::Etc puts them) for a Debian suite, the security archive
+# and disabled entries left out.
+debian_archives() {
+  local list="" parts=""
+  eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d 2>/dev/null)"
+  local files=()
+  [ -n "$list" ] && [ -f "$list" ] && files+=("$list")
+  if [ -n "$parts" ] && [ -d "$parts" ]; then
+    for f in "$parts"/*.list "$parts"/*.sources; do [ -f "$f" ] && files+=("$f"); done
+  fi
+  [ ${#files[@]} -gt 0 ] || return 0
+  awk '
+    function debian(suite) {
+      return suite ~ /^(buster|bullseye|bookworm|trixie|forky|duke|sid|oldstable|stable|testing|unstable)(-updates|-backports)?$/
+    }
+    function flush(   i, n, u, t, ok) {
+      if (!para) return
+      ok = 0
+      n = split(suites, t, /[ \t]+/)
+      for (i = 1; i <= n; i++) if (debian(t[i])) ok = 1
+      if (types !~ /(^|[ \t])deb(-src)?([ \t]|$)/ || enabled ~ /^[ \t]*(no|false)/) ok = 0
+      if (ok) { n = split(uris, u, /[ \t]+/); for (i = 1; i <= n; i++) if (u[i] != "") print u[i] }
+      para = 0; types = uris = suites = enabled = ""
+    }
+    FNR == 1 { flush(); deb822 = FILENAME ~ /\.sources$/ }
+    /^[ \t]*#/ { next }
+    deb822 {
+      if ($0 ~ /^[ \t]*$/) { flush(); next }
+      para = 1
+      line = $0; sub(/^[^:]*:[ \t]*/, "", line)
+      if (tolower($1) == "types:") types = line
+      else if (tolower($1) == "uris:") uris = line
+      else if (tolower($1) == "suites:") suites = line
+      else if (tolower($1) == "enabled:") enabled = tolower(line)
+      next
+    }
+    $1 == "deb" || $1 == "deb-src" {
+      i = 2
+      if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+      if (i + 1 <= NF && debian($(i + 1))) print $i
+    }
+    END { flush() }
+  ' "${files[@]}" | sed 's#/*$##' | grep -v '^cdrom:' | awk '!seen[$0]++'
+}
+mapfile -t archives < <(debian_archives)
+[ ${#archives[@]} -gt 0 ] || gmp_alone "this machine's apt configuration names no Debian archive to fetch FLINT's source from"
+hosts=$(printf '%s\n' "${archives[@]}" | sed -E 's#^[a-z+]*:(//)?([^/]*).*#\2#' | awk '!seen[$0]++' | paste -sd' ')
+
 work=$(mktemp -d "$cache/build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/lists/partial" "$work/apt/archives/partial" "$work/src"
-for suite in sid forky trixie; do
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $suite main"
+for archive in "${archives[@]}"; do
+  for suite in sid forky trixie; do
+    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $archive $suite main"
+  done
 done >"$work/sources.list"
 apt_private=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts=/nonexistent
   -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/apt" -o APT::Sandbox::User=root -qq)
-note "reading Debian's source packages"
+note "reading Debian's source packages from $hosts"
 apt-get "${apt_private[@]}" update >"$logs/flint-apt.log" 2>&1
 # A mirror that serves an older snapshot of Debian has Release files past
 # their Valid-Until date.  Their signatures still hold, and the version
 # fetched is pinned and its tarball checked against its signed .dsc, so such
 # an index can give nothing but what it says.
 if grep -q 'is expired' "$logs/flint-apt.log"; then
-  note "this mirror's index of Debian's sources is past its Valid-Until date: reading it with its signatures checked"
+  note "the index of Debian's sources at $hosts is past its Valid-Until date (an older snapshot): reading it with its signatures checked"
   apt_private+=(-o Acquire::Check-Valid-Until=false)
   apt-get "${apt_private[@]}" update >>"$logs/flint-apt.log" 2>&1
 fi
 if ! ls "$work/lists/"*_source_Sources* >/dev/null 2>&1; then
   if grep -qiE 'resolv|unreachable|connection|timed out|could not connect' "$logs/flint-apt.log"; then
-    gmp_alone "offline (cannot reach deb.debian.org)"
+    gmp_alone "offline (cannot reach $hosts)"
   fi
   failed "cannot read Debian's source packages (log: $logs/flint-apt.log)"
 fi
@@ -230,11 +296,16 @@ gmp_cpu() {
 build_gmp() {
   local tarball src log=$logs/gmp.log flags=(-O2 -fomit-frame-pointer) guess cpu
   : >"$log"
+  if ! command -v xz >/dev/null; then
+    echo "no xz to unpack GMP's source with (Debian's xz-utils)" >>"$log"
+    gmp_missing=no-xz
+    return 1
+  fi
   tarball=$(fetch gmp "$gmp_version" xz) || {
     echo "GMP $gmp_version cannot be fetched from Debian's source packages (log: $logs/flint-apt.log)" >>"$log"
     return 1
   }
-  tar -xJf "$tarball" -C "$work" || return 1
+  tar -xJf "$tarball" -C "$work" >>"$log" 2>&1 || return 1
   src=$work/gmp-$gmp_version
   # Debian's tarball leaves out the manual, which GMP's build would enter.
   sed -i 's/^\(SUBDIRS = .*\) doc$/\1/' "$src/Makefile.in" &&
@@ -254,6 +325,25 @@ build_gmp() {
     make -j "$(nproc)" && make -j "$(nproc)" check && make install DESTDIR="$work/gmp" includeexecdir="$prefix/gmp/include") >>"$log" 2>&1 &&
     mkdir -p "$work/gmp$prefix/lib" && mv "$work/gmp$prefix/gmp/lib/pkgconfig" "$work/gmp$prefix/lib/" &&
     rm -f "$work/gmp$prefix/gmp/lib/libgmp.la"
+}
+
+# FLINT's thread pool (thread_pool_init, thread_pool_set_size) starts each
+# worker and waits for it to report in; one that pthread_create could not
+# start (a process limit reached) never does, and the pool waits forever.
+# Patched in the source folder $1: the pool stops at the first worker that
+# cannot start and keeps those that did (its length), which tallisk reads
+# and says.  False when the source is not the one the patch knows.
+patch_thread_pool() {
+  local pool=$1/src/thread_pool create='pthread_create(&D[i].pth, NULL, thread_pool_idle_loop, &D[i]);'
+  [ "$(grep -hcF "$create" "$pool/init.c" "$pool/set_size.c" 2>/dev/null | awk '{ n += $1 } END { print n }')" = 2 ] ||
+    return 1
+  perl -0pi -e 's/\Qpthread_create(&D[i].pth, NULL, thread_pool_idle_loop, &D[i]);\E/if (pthread_create(&D[i].pth, NULL, thread_pool_idle_loop, &D[i]) != 0)\n        {\n            pthread_mutex_unlock(&D[i].mutex);\n            break;\n        }/' \
+    "$pool/init.c" "$pool/set_size.c" &&
+    perl -0pi -e 's/(#endif\n    \}\n)(\}\s*)$/$1    T->length = i;\n$2/' "$pool/init.c" &&
+    perl -0pi -e 's/    T->length = new_size;/    T->length = new_size > 0 ? i : 0;/' "$pool/set_size.c" &&
+    [ "$(grep -hc 'thread_pool_idle_loop, &D\[i\]) != 0)' "$pool/init.c" "$pool/set_size.c" | awk '{ n += $1 } END { print n }')" = 2 ] &&
+    grep -q '^    T->length = i;$' "$pool/init.c" &&
+    grep -q 'T->length = new_size > 0 ? i : 0;' "$pool/set_size.c"
 }
 
 # Builds FLINT from its source folder $1 into $2 (a staging root: the files
@@ -281,6 +371,7 @@ started=$SECONDS
 gmp_version=6.3.0+dfsg
 gmp_built=""
 gmp_host=""  # the processor GMP is built for, as configure's --host
+gmp_missing=failed  # why there is none: no-xz (built again once xz is there), failed
 if build_gmp; then
   gmp_built=$gmp_version
 elif [ "${TALLISK_FLINT_REQUIRED:-0}" = 1 ]; then
@@ -288,7 +379,8 @@ elif [ "${TALLISK_FLINT_REQUIRED:-0}" = 1 ]; then
   first_errors "$logs/gmp.log" "flint:   "
   exit 1
 else
-  note "GMP's build for this processor failed: FLINT goes on Debian's GMP (log: $logs/gmp.log)"
+  note "GMP's build for this processor failed: FLINT goes on Debian's GMP (log: $logs/gmp.log); its first error lines:"
+  first_errors "$logs/gmp.log" "flint:   "
 fi
 built=""
 tried=""
@@ -307,7 +399,11 @@ for version in 3.6.0 3.1.3; do
     [ "$attempt" -eq 2 ] && log=$logs/flint-$version-no-avx512.log
     : >"$log"
     rm -rf "$work/flint-$version" "$work/stage"
-    tar -xzf "$tarball" -C "$work"
+    tar -xzf "$tarball" -C "$work" >>"$log" 2>&1
+    if ! patch_thread_pool "$work/flint-$version"; then
+      echo "== the thread pool's patch does not apply to FLINT $version" >>"$log"
+      note "FLINT $version's thread pool cannot be patched: a worker that cannot start would hang its products"
+    fi
     flags=()
     [ "$x86" -eq 1 ] && flags=(--enable-avx2)
     [ "$attempt" -eq 2 ] && flags+=("CFLAGS=-O3 -march=native -mno-avx512f -funroll-loops")
@@ -350,7 +446,7 @@ fi
 {
   echo "$key"
   echo "flint $built"
-  [ -n "$gmp_built" ] && echo "gmp $gmp_built $gmp_host"
+  if [ -n "$gmp_built" ]; then echo "gmp $gmp_built $gmp_host"; else echo "nogmp $gmp_missing"; fi
   echo "cflags $(sed -n 's/^_CFLAGS:=//p' "$work/flint-$built/Makefile" 2>/dev/null | head -1)"
 } >"$work/stage$prefix/recipe"
 rm -f "$cache/flint-failed"

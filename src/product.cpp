@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cassert>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -40,6 +41,7 @@
 #if TALLISK_HAVE_FLINT
 #include <flint/flint.h>
 #include <flint/mpn_extras.h>
+#include <flint/thread_pool.h>
 // From FLINT's fft_small.h, which C++ cannot include: the small-prime
 // transform's product on the calling thread, r = i1 i2 with n1 >= n2.
 extern "C" void mpn_mul_default_mpn_ctx(mp_ptr r, mp_srcptr i1, slong n1, mp_srcptr i2, slong n2);
@@ -1016,10 +1018,11 @@ constexpr std::size_t engine_stack_bytes = std::size_t{2} << 20;
 
 bool prod_set_threads(int n) {
 #if TALLISK_HAVE_FLINT
-  // FLINT's pool does not notice a thread that fails to start, and would
-  // wait for it forever: as many are started here first, all at once, so
-  // that a limit (of processes, of address space) ends the run with an
-  // error instead.
+  // FLINT's own pool waits forever for a thread that fails to start (the
+  // pool of the FLINT that scripts/flint.sh builds leaves it out instead):
+  // as many are started here first, all at once, so that a limit (of
+  // processes, of address space) ends the run with an error rather than
+  // after the pool's start.
   default_stack small(engine_stack_bytes);
   {
     std::vector<std::thread> probes;
@@ -1032,7 +1035,15 @@ bool prod_set_threads(int n) {
     for (std::thread &probe : probes) probe.join();
   }
   flint_set_num_threads(n);
-  return n > 1;
+  // A process slot taken by another process since the probes: the pool has
+  // the workers that started.
+  auto started = static_cast<int>(std::min<slong>(thread_pool_get_size(global_thread_pool), n - 1));
+  if (started < n - 1) {
+    std::fprintf(stderr, "tallisk: warning: only %d of the products' %d worker threads could start; they go on with %d\n",
+                 started, n - 1, started);
+    _flint_set_num_workers(started);
+  }
+  return started > 0;
 #else
   (void)n;
   return false;

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <regex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -458,5 +460,52 @@ TEST(Program, EveryRefusedAllocationEndsRightOrOutOfMemory) {
   std::remove(json.c_str());
   for (const auto &left : std::filesystem::directory_iterator(folder)) ADD_FAILURE() << "left behind: " << left.path();
   std::filesystem::remove(folder);
+#endif
+}
+
+// A thread that cannot start, wherever it is started (the probes before the
+// products' pool, the pool itself, the series' threads, the checks'): the
+// run ends with one line and exit status 1, or goes on with the workers
+// that started and says so, with the right output; it never waits forever
+// (a run is timed out after a minute).  The refusal comes from the same
+// library as the allocations'.
+TEST(Program, EveryRefusedThreadEndsRightOrSaysSo) {
+#if TALLISK_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtimes start threads of their own";
+#else
+  std::string count_file = test_temp("threads");
+  const std::vector<std::string> args = {"--verify", "--threads", "4", "200000"};
+  run_result plain = run_tallisk(args);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  setenv("LD_PRELOAD", TALLISK_REFUSE_LIB, 1);
+  setenv("TALLISK_COUNT_THREADS", count_file.c_str(), 1);
+  run_tallisk(args);
+  unsetenv("TALLISK_COUNT_THREADS");
+  long calls = 0;
+  std::ifstream(count_file) >> calls;
+  std::remove(count_file.c_str());
+  EXPECT_GE(calls, 6);
+  std::vector<std::string> timed = {"60", TALLISK_BIN};
+  timed.insert(timed.end(), args.begin(), args.end());
+  for (long k = 1; k <= calls; k++) {
+    setenv("TALLISK_REFUSE_THREAD", std::to_string(k).c_str(), 1);
+    run_result run = run_program("/usr/bin/timeout", timed);
+    ASSERT_NE(run.status, 124) << "thread " << k << " refused: the run waited until it was timed out";
+    if (run.status == 0) {
+      EXPECT_EQ(mask_time(run.out), mask_time(plain.out)) << "thread " << k;
+      static const std::regex fewer("tallisk: warning: only ([0-9]+) of the products' [0-9]+ worker threads could "
+                                    "start; they go on with \\1");
+      std::istringstream lines(run.err);
+      for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.rfind("tallisk: verified: ", 0) == 0 || std::regex_match(line, fewer))
+            << "thread " << k << ": " << line;
+    } else {
+      EXPECT_EQ(run.status, 1) << "thread " << k << ": " << run.err;
+      EXPECT_EQ(run.err.substr(run.err.find("tallisk: ")), "tallisk: cannot start a thread: Resource temporarily unavailable\n")
+          << "thread " << k;
+    }
+  }
+  unsetenv("TALLISK_REFUSE_THREAD");
+  unsetenv("LD_PRELOAD");
 #endif
 }

@@ -4,6 +4,13 @@
 // TALLISK_REFUSE_ALLOCATION, as a heap that has run out would.  With
 // TALLISK_COUNT_ALLOCATIONS=FILE it refuses none and writes the number of
 // calls to FILE at exit.
+//
+// Likewise for threads: TALLISK_REFUSE_THREAD=n makes the n-th
+// pthread_create fail with EAGAIN, as a process limit reached would, and
+// TALLISK_COUNT_THREADS=FILE writes the number of calls at exit.
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -33,14 +40,20 @@ bool refuse() {
   return true;
 }
 
-__attribute__((destructor)) void report() {
-  const char *file = std::getenv("TALLISK_COUNT_ALLOCATIONS");
+std::atomic<long> thread_calls;
+
+void write_count(const char *variable, long n) {
+  const char *file = std::getenv(variable);
   if (!file) return;
-  long n = calls.load();
   if (std::FILE *out = std::fopen(file, "w")) {
     std::fprintf(out, "%ld\n", n);
     std::fclose(out);
   }
+}
+
+__attribute__((destructor)) void report() {
+  write_count("TALLISK_COUNT_ALLOCATIONS", calls.load());
+  write_count("TALLISK_COUNT_THREADS", thread_calls.load());
 }
 
 }  // namespace
@@ -56,6 +69,18 @@ int posix_memalign(void **p, std::size_t align, std::size_t n) {
   if (refuse()) return ENOMEM;
   *p = __libc_memalign(align, n);
   return *p ? 0 : ENOMEM;
+}
+
+using create_function = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
+  static const create_function next = reinterpret_cast<create_function>(dlsym(RTLD_NEXT, "pthread_create"));
+  static const long refused_thread = [] {
+    const char *text = std::getenv("TALLISK_REFUSE_THREAD");
+    return text ? std::atol(text) : 0L;
+  }();
+  if (++thread_calls == refused_thread) return EAGAIN;
+  return next(thread, attr, start, arg);
 }
 
 }  // extern "C"
