@@ -316,7 +316,7 @@ build_gmp() {
   gmp_host=$cpu-${guess#*-}
   [ "$cpu" = "${guess%%-*}" ] ||
     note "GMP $gmp_version takes this processor for ${guess%%-*}: building it as $cpu, the newest it knows of that maker"
-  note "building GMP $gmp_version for this processor and running its tests (about 1 minute on 16 cores, 3 on 2; log: $log)"
+  note "building GMP $gmp_version for this processor and running its tests ($(about 29 79); log: $log)"
   # Its header (which GMP installs with the libraries) and its library in a
   # folder of their own, so that what is built on FLINT's folder alone (the
   # benchmark's peers) keeps Debian's GMP; its gmp.pc beside flint.pc.
@@ -365,6 +365,17 @@ build() {
   make -C "$src" install DESTDIR="$stage" >>"$log" 2>&1
 }
 
+# What a step takes on this machine's processors, as "about N minutes on
+# P cores": a + b / P seconds, a and b from its times on 15 and 2 cores of
+# an AMD EPYC (Zen 3) (scripts/flint.sh with an empty cache, under taskset).
+cores=$(nproc 2>/dev/null || echo 1)
+about() {
+  awk -v a="$1" -v b="$2" -v p="$cores" 'BEGIN {
+    s = a + b / p; m = s / 60
+    if (m < 1.5) printf "about a minute"; else printf "about %d minutes", m + 0.5
+    printf " on %d core%s", p, p == 1 ? "" : "s" }'
+}
+
 started=$SECONDS
 # GMP for this processor first: FLINT's build goes on without it, on
 # Debian's, when it cannot be had.
@@ -407,7 +418,7 @@ for version in 3.6.0 3.1.3; do
     flags=()
     [ "$x86" -eq 1 ] && flags=(--enable-avx2)
     [ "$attempt" -eq 2 ] && flags+=("CFLAGS=-O3 -march=native -mno-avx512f -funroll-loops")
-    note "building FLINT $version (${flags[*]:-its default flags}; about 1 to 2 minutes on 16 cores, 7 on 2; log: $log)"
+    note "building FLINT $version (${flags[*]:-its default flags}; $(about 16 568); log: $log)"
     echo "== configure ${flags[*]}" >>"$log"
     tried=1
     if ! build "$work/flint-$version" "$work/stage" "${flags[@]}"; then

@@ -47,7 +47,8 @@ TEST_F(Blocks, AFreedBlockServesTheNextThatFitsAndIsZeroedWhenAsked) {
   EXPECT_FALSE(blocks_owns(a));
   EXPECT_GE(blocks_kept(), big);
   auto *b = static_cast<unsigned char *>(blocks_allocate(smaller, true));
-  EXPECT_EQ(b, a);  // the same pages, cut to the new length
+  // The same pages, cut to the new length (qemu-user's mremap may move them).
+  EXPECT_TRUE(TALLISK_EMULATED || b == a) << static_cast<void *>(b) << " against " << static_cast<void *>(a);
   EXPECT_EQ(blocks_kept(), 0u);
   EXPECT_TRUE(std::all_of(b, b + smaller, [](unsigned char c) { return c == 0; }));
   blocks_free(b);

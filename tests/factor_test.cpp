@@ -116,6 +116,7 @@ TEST(Sieve, ReleasedRangeLeavesTheRestAlone) {
   EXPECT_TRUE(std::equal(before.begin(), before.begin() + from, table.sieve));
   EXPECT_TRUE(std::equal(before.begin() + to, before.end(), table.sieve + to));
 #if defined(__linux__)
+  if (TALLISK_EMULATED) GTEST_SKIP() << "an emulator (qemu-user) keeps pages the program gives back";
   EXPECT_EQ(table.sieve[(from + to) / 2].min_prime, 0u);
 #endif
 }

@@ -342,6 +342,7 @@ std::size_t resident_pages(const fac_sieve &table) {
 // of them again (it gives the same P, Q and G), and the kernel holds fewer
 // of the table's pages than after a run that gives back nothing.
 TEST_F(Recursion, LeavesGiveBackOnlyEntriesNoLaterLeafReads) {
+  if (TALLISK_EMULATED) GTEST_SKIP() << "an emulator (qemu-user) keeps pages the program gives back, and mincore sees its own";
   const std::uint32_t b = 3000;
   run(0, b, 1, 0, std::int64_t{1} << 40);  // a step beyond the table: nothing goes back
   mpz_class p(sum.p), q(sum.q), g(sum.g);

@@ -142,6 +142,7 @@ TEST(Spill, KeepsToACgroupLimit) {
 #if TALLISK_SANITIZED
   GTEST_SKIP() << "the sanitizers' own memory does not fit the limit";
 #endif
+  if (TALLISK_EMULATED) GTEST_SKIP() << "an emulator's (qemu-user's) own memory does not fit the limit";
   limited_cgroup group(40u << 20);
   if (group.dir.empty()) GTEST_SKIP() << "no memory cgroup can be made here";
   scratch_folder scratch;
