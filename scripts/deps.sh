@@ -142,18 +142,20 @@ setup_flint() {
   fi
 }
 
-# Configures and builds tallisk in the folder $1, target $2 ("all" for every
-# target), with the CMake options that follow: with FLINT's large products
-# when setup_flint found a FLINT, and should that build fail, again on GMP
-# alone, with one line that says so and where the failed build's log is.
-# With TALLISK_FLINT_REQUIRED=1 (CI) a failed build with FLINT stops here.
+# Configures and builds tallisk with the CMake preset $1 (CMakePresets.json;
+# its folder is build/$1), target $2 ("all" for every target), with the
+# CMake options that follow: with FLINT's large products when setup_flint
+# found a FLINT (and the preset does not leave it out), and should that
+# build fail, again on GMP alone, with one line that says so and where the
+# failed build's log is.  With TALLISK_FLINT_REQUIRED=1 (CI) a failed build
+# with FLINT stops here.
 build_tallisk() {
-  local dir=$1 target=$2 log
+  local preset=$1 target=$2 dir=$root/build/$1 log
   shift 2
   mkdir -p "$dir"
-  if [ -n "$flint_pc" ]; then
+  if [ -n "$flint_pc" ] && [ "$preset" != test-gmp ]; then
     log=$dir/build-with-flint.log
-    cmake_build "$dir" "$target" "$log" ON "$@" && return 0
+    cmake_build "$preset" "$target" "$log" ON "$@" && return 0
     echo "tallisk: the build with FLINT in $dir failed; its first error lines:" >&2
     first_errors "$log" "tallisk:   "
     if [ "${TALLISK_FLINT_REQUIRED:-0}" = 1 ]; then
@@ -163,7 +165,7 @@ build_tallisk() {
     echo "tallisk: building on GMP alone instead (log: $log)" >&2
   fi
   log=$dir/build.log
-  if ! cmake_build "$dir" "$target" "$log" OFF "$@"; then
+  if ! cmake_build "$preset" "$target" "$log" OFF "$@"; then
     echo "tallisk: the build in $dir failed; its last lines (log: $log):" >&2
     tail -30 "$log" >&2
     exit 1
@@ -176,11 +178,12 @@ build_tallisk() {
 # GMP, or against another cache, takes what is there now.
 pkg_config_afresh=(-U '__pkg_config_checked_*' -U 'pkgcfg_lib_*')
 
-# One configure and build, its output in the log $3; $4 is TALLISK_FLINT.
+# One configure and build with the preset $1, its output in the log $3; $4
+# is TALLISK_FLINT.
 cmake_build() {
-  local dir=$1 target=$2 log=$3 flint=$4
+  local preset=$1 target=$2 log=$3 flint=$4
   shift 4
   { PKG_CONFIG_PATH="$flint_pc${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}" \
-    cmake -S "$root" -B "$dir" "${pkg_config_afresh[@]}" -DTALLISK_FLINT="$flint" "$@" &&
-    cmake --build "$dir" --target "$target" -j "$(nproc)"; } >"$log" 2>&1
+    cmake -S "$root" --preset "$preset" "${pkg_config_afresh[@]}" -DTALLISK_FLINT="$flint" "$@" &&
+    cmake --build "$root/build/$preset" --target "$target" -j "$(nproc)"; } >"$log" 2>&1
 }
