@@ -150,10 +150,12 @@ setup_flint() {
 # failed build's log is.  With TALLISK_FLINT_REQUIRED=1 (CI) a failed build
 # with FLINT stops here.
 build_tallisk() {
-  local preset=$1 target=$2 dir=$root/build/$1 log
+  local preset=$1 target=$2 dir=$root/build/$1 log pc=$flint_pc
   shift 2
+  # GMP alone is Debian's GMP: the one built beside FLINT stays out of sight.
+  [ "$preset" = test-gmp ] && pc=""
   mkdir -p "$dir"
-  if [ -n "$flint_pc" ] && [ "$preset" != test-gmp ]; then
+  if [ -n "$pc" ]; then
     log=$dir/build-with-flint.log
     cmake_build "$preset" "$target" "$log" ON "$@" && return 0
     echo "tallisk: the build with FLINT in $dir failed; its first error lines:" >&2
@@ -165,7 +167,7 @@ build_tallisk() {
     echo "tallisk: building on GMP alone instead (log: $log)" >&2
   fi
   log=$dir/build.log
-  if ! cmake_build "$preset" "$target" "$log" OFF "$@"; then
+  if ! flint_pc=$pc cmake_build "$preset" "$target" "$log" OFF "$@"; then
     echo "tallisk: the build in $dir failed; its last lines (log: $log):" >&2
     tail -30 "$log" >&2
     exit 1
