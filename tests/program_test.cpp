@@ -408,6 +408,21 @@ TEST(Program, HostileArgumentsRunOrAreRefused) {
 
 }  // namespace
 
+// How many calls the refusing library counted in a run of `args` (its
+// counter `variable`: TALLISK_COUNT_ALLOCATIONS or TALLISK_COUNT_THREADS).
+// LD_PRELOAD is left set for the refusals that follow.
+static long counted_calls(const std::vector<std::string> &args, const char *variable) {
+  std::string count_file = test_temp("count");
+  setenv("LD_PRELOAD", TALLISK_REFUSE_LIB, 1);
+  setenv(variable, count_file.c_str(), 1);
+  run_tallisk(args);
+  unsetenv(variable);
+  long calls = 0;
+  std::ifstream(count_file) >> calls;
+  std::remove(count_file.c_str());
+  return calls;
+}
+
 // Refusing any one allocation of a run (the program's, C++'s, GMP's,
 // FLINT's, the C library's own) ends it with the output of a run without
 // the refusal, or with "tallisk: out of memory" once and exit status 1.  An
@@ -418,7 +433,6 @@ TEST(Program, EveryRefusedAllocationEndsRightOrOutOfMemory) {
 #if TALLISK_SANITIZED
   GTEST_SKIP() << "the sanitizers' allocators take the place of the C library's";
 #else
-  std::string count_file = test_temp("count");
   std::string folder = test_temp_folder("tallisk-refused-");
   std::string json = folder + "/pi.json";
   for (std::vector<std::string> args :
@@ -426,13 +440,7 @@ TEST(Program, EveryRefusedAllocationEndsRightOrOutOfMemory) {
     SCOPED_TRACE(args[0]);
     run_result plain = run_tallisk(args);
     ASSERT_EQ(plain.status, 0);
-    setenv("LD_PRELOAD", TALLISK_REFUSE_LIB, 1);
-    setenv("TALLISK_COUNT_ALLOCATIONS", count_file.c_str(), 1);
-    run_tallisk(args);
-    unsetenv("TALLISK_COUNT_ALLOCATIONS");
-    long calls = 0;
-    std::ifstream(count_file) >> calls;
-    std::remove(count_file.c_str());
+    long calls = counted_calls(args, "TALLISK_COUNT_ALLOCATIONS");
     EXPECT_GT(calls, 100);
     for (long k = 1; k <= calls; k++) {
       setenv("TALLISK_REFUSE_ALLOCATION", std::to_string(k).c_str(), 1);
@@ -473,17 +481,10 @@ TEST(Program, EveryRefusedThreadEndsRightOrSaysSo) {
 #if TALLISK_SANITIZED
   GTEST_SKIP() << "the sanitizers' runtimes start threads of their own";
 #else
-  std::string count_file = test_temp("threads");
   const std::vector<std::string> args = {"--verify", "--threads", "4", "200000"};
   run_result plain = run_tallisk(args);
   ASSERT_EQ(plain.status, 0) << plain.err;
-  setenv("LD_PRELOAD", TALLISK_REFUSE_LIB, 1);
-  setenv("TALLISK_COUNT_THREADS", count_file.c_str(), 1);
-  run_tallisk(args);
-  unsetenv("TALLISK_COUNT_THREADS");
-  long calls = 0;
-  std::ifstream(count_file) >> calls;
-  std::remove(count_file.c_str());
+  long calls = counted_calls(args, "TALLISK_COUNT_THREADS");
   EXPECT_GE(calls, 6);
   std::vector<std::string> timed = {"60", TALLISK_BIN};
   timed.insert(timed.end(), args.begin(), args.end());
