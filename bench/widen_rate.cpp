@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "compute.hpp"
-#include "series.hpp"
+#include "run/compute.hpp"
+#include "series/series.hpp"
 
 int main(int argc, char **argv) {
   if (argc < 3) {

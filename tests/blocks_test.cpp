@@ -12,10 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "blocks.hpp"
+#include "sys/blocks.hpp"
 #include "support.hpp"
-#include "checked.hpp"
-#include "spill.hpp"
+#include "sys/alloc.hpp"
+#include "sys/spill.hpp"
 
 namespace tallisk {
 namespace {

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support.hpp"
-#include "verify.hpp"  // sha256_hex, and nettle's SHA-256
+#include "sys/hash.hpp"
 
 namespace {
 
@@ -202,13 +202,13 @@ void claim_more_limbs(const fs::path &file) {
   ASSERT_EQ(std::sscanf(body.c_str() + z, "z %d %llu", &sign, &limbs), 2);
   body.replace(z, eol - z, "z " + std::to_string(sign) + " " + std::to_string(limbs + (1ULL << 61)));
   std::string rest = body + "check " + tallisk::sha256_hex(body) + "\n\n" +
-                     all.substr(end, all.size() - end - SHA256_DIGEST_SIZE);
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, rest.size(), reinterpret_cast<const std::uint8_t *>(rest.data()));
-  char digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&ctx, SHA256_DIGEST_SIZE, reinterpret_cast<std::uint8_t *>(digest));
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << rest << std::string(digest, sizeof digest);
+                     all.substr(end, all.size() - end - tallisk::sha256_stream::digest_bytes);
+  tallisk::sha256_stream hash;
+  hash.add(rest.data(), rest.size());
+  std::uint8_t digest[tallisk::sha256_stream::digest_bytes];
+  hash.digest(digest);
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      << rest << std::string(reinterpret_cast<const char *>(digest), sizeof digest);
 }
 
 TEST(Checkpoint, PieceWithImpossibleSizesIsDamaged) {

@@ -6,9 +6,9 @@
 
 #include <mpfr.h>
 
-#include "compute.hpp"
-#include "extended.hpp"
-#include "series.hpp"
+#include "run/compute.hpp"
+#include "plan/plan.hpp"
+#include "series/series.hpp"
 #include "support.hpp"
 
 namespace tallisk {

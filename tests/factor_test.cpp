@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "checked.hpp"
-#include "factor.hpp"
+#include "sys/failure.hpp"
+#include "series/factor.hpp"
 #include "support.hpp"
 
 namespace tallisk {

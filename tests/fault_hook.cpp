@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "checkpoint.hpp"
-#include "faults.hpp"
+#include "sys/checkpoint.hpp"
+#include "sys/faults.hpp"
 
 namespace {
 

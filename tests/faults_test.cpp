@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "faults.hpp"
+#include "sys/faults.hpp"
 #include "support.hpp"
 
 namespace {

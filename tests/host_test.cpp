@@ -10,7 +10,7 @@
 #include <fstream>
 #include <map>
 
-#include "host.hpp"
+#include "app/host.hpp"
 #include "support.hpp"
 
 namespace tallisk {

@@ -8,10 +8,10 @@
 #include <malloc.h>
 #endif
 
-#include "compute.hpp"
-#include "extended.hpp"
-#include "memory.hpp"
-#include "series.hpp"
+#include "run/compute.hpp"
+#include "plan/plan.hpp"
+#include "run/memory.hpp"
+#include "series/series.hpp"
 
 namespace tallisk {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <mpfr.h>
 
-#include "newton.hpp"
+#include "float/newton.hpp"
 
 namespace tallisk {
 namespace {

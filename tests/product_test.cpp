@@ -13,10 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "blocks.hpp"
-#include "product.hpp"
+#include "sys/blocks.hpp"
+#include "mul/product.hpp"
 #if TALLISK_HAVE_TRANSFORM
-#include "transform.h"
+#include "mul/transform.h"
 #endif
 
 namespace tallisk {

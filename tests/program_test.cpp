@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "extended.hpp"
+#include "plan/plan.hpp"
 #include "support.hpp"
 
 namespace {
@@ -408,6 +408,7 @@ TEST(Program, HostileArgumentsRunOrAreRefused) {
 
 }  // namespace
 
+#if !TALLISK_SANITIZED
 // How many calls the refusing library counted in a run of `args` (its
 // counter `variable`: TALLISK_COUNT_ALLOCATIONS or TALLISK_COUNT_THREADS).
 // LD_PRELOAD is left set for the refusals that follow.
@@ -422,6 +423,7 @@ static long counted_calls(const std::vector<std::string> &args, const char *vari
   std::remove(count_file.c_str());
   return calls;
 }
+#endif
 
 // Refusing any one allocation of a run (the program's, C++'s, GMP's,
 // FLINT's, the C library's own) ends it with the output of a run without

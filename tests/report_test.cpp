@@ -13,8 +13,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "report.hpp"
-#include "results_file.hpp"
+#include "app/report.hpp"
+#include "app/results_file.hpp"
 #include "support.hpp"
 
 using namespace tallisk;

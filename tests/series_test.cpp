@@ -12,9 +12,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "extended.hpp"
-#include "factor.hpp"
-#include "series.hpp"
+#include "plan/plan.hpp"
+#include "series/factor.hpp"
+#include "series/series.hpp"
 #include "support.hpp"
 
 namespace tallisk {

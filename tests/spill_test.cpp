@@ -15,7 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support.hpp"
-#include "verify.hpp"
+#include "verify/verify.hpp"
+#include "sys/hash.hpp"
 
 namespace {
 

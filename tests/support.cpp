@@ -1,6 +1,6 @@
 #include "support.hpp"
 
-#include "memory.hpp"
+#include "run/memory.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

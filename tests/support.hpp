@@ -10,7 +10,7 @@
 #include <gmp.h>
 #include <gmpxx.h>
 
-#include "factor.hpp"
+#include "series/factor.hpp"
 
 struct run_result {
   std::string out;

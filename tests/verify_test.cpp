@@ -7,11 +7,12 @@
 
 #include <string>
 
-#include "compute.hpp"
-#include "extended.hpp"
-#include "series.hpp"
+#include "run/compute.hpp"
+#include "sys/hash.hpp"
+#include "plan/plan.hpp"
+#include "series/series.hpp"
 #include "support.hpp"
-#include "verify.hpp"
+#include "verify/verify.hpp"
 
 using namespace tallisk;
 

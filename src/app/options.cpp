@@ -1,0 +1,276 @@
+#include "app/options.hpp"
+
+#include <gmp.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "mul/product.hpp"
+
+#ifndef TALLISK_VERSION
+#define TALLISK_VERSION "unknown"
+#endif
+
+namespace tallisk {
+
+namespace {
+
+// An argument as an error line quotes it: whole up to 40 bytes, else its
+// first 40 and "...", so that a long argument cannot flood the terminal.
+std::string shown(const char *arg) {
+  constexpr std::size_t most = 40;
+  std::string text(arg);
+  if (text.size() > most) text = text.substr(0, most) + "...";
+  return text;
+}
+
+// The count in `text` by strtoul's rules, or false when it cannot be one;
+// `rest` is what strtoul left unread.
+bool read_digit_count(const char *text, std::uint64_t &digits, const char *&rest) {
+  const char *s = text;
+  while (std::isspace(static_cast<unsigned char>(*s))) s++;
+  bool minus = *s == '-';
+  errno = 0;
+  char *end;
+  unsigned long value = std::strtoul(text, &end, 0);
+  rest = end;
+  if (errno == ERANGE) return false;
+  if (minus && value != 0) return false;
+  if (value > opt_max_digits) return false;
+  digits = value;
+  return true;
+}
+
+// A thread count: decimal digits only, 0 to opt_max_threads.
+bool read_thread_count(const char *text, int &threads) {
+  if (text == nullptr || *text == '\0') return false;
+  unsigned long value = 0;
+  for (const char *c = text; *c != '\0'; c++) {
+    if (*c < '0' || *c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(*c - '0');
+    if (value > static_cast<unsigned long>(opt_max_threads)) return false;
+  }
+  threads = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace
+
+bool opt_read_size(const char *text, std::uint64_t &bytes) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  constexpr std::uint64_t most = std::uint64_t{1} << 60;
+  std::uint64_t value = 0;
+  const char *c = text;
+  for (; *c >= '0' && *c <= '9'; c++) {
+    value = value * 10 + static_cast<std::uint64_t>(*c - '0');
+    if (value > most) return false;
+  }
+  int shift = 0;
+  switch (*c) {
+    case '\0': break;
+    case 'k': case 'K': shift = 10; break;
+    case 'm': case 'M': shift = 20; break;
+    case 'g': case 'G': shift = 30; break;
+    case 't': case 'T': shift = 40; break;
+    default: return false;
+  }
+  if (*c != '\0' && c[1] != '\0') return false;
+  if (value == 0 || value > (most >> shift)) return false;
+  bytes = value << shift;
+  return true;
+}
+
+namespace {
+
+// Whether argv[i] is the option `name`, as --name=VALUE or as --name
+// followed by VALUE (then i moves past it); `value` is null when that
+// argument is missing.
+bool option_value(const char *name, int argc, const char *const *argv, int &i, const char *&value) {
+  const char *arg = argv[i];
+  std::size_t length = std::strlen(name);
+  if (std::strncmp(arg, name, length) != 0) return false;
+  if (arg[length] == '=') {
+    value = arg + length + 1;
+    return true;
+  }
+  if (arg[length] != '\0') return false;
+  value = i + 1 < argc ? argv[++i] : nullptr;
+  return true;
+}
+
+}  // namespace
+
+options opt_parse(int argc, const char *const *argv) {
+  options o;
+  bool have_count = false;
+  for (int i = 1; i < argc; i++) {
+    const char *arg = argv[i];
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      o.what = options::action::help;
+      return o;
+    }
+    if (std::strcmp(arg, "--version") == 0) {
+      o.what = options::action::version;
+      return o;
+    }
+    if (std::strcmp(arg, "--verify") == 0) {
+      o.verify = true;
+      continue;
+    }
+    // --threads N, --threads=N, -t N or -tN (as getopt reads it).
+    const char *value;
+    bool threads = option_value("--threads", argc, argv, i, value);
+    if (!threads && std::strncmp(arg, "-t", 2) == 0) {
+      threads = true;
+      value = arg[2] != '\0' ? arg + 2 : i + 1 < argc ? argv[++i] : nullptr;
+    }
+    if (threads) {
+      if (!read_thread_count(value, o.threads)) {
+        o.what = options::action::refuse;
+        o.message = value == nullptr ? std::string("tallisk: --threads needs a number (0 for every processor)")
+                                     : std::string("tallisk: thread count out of range: ") + shown(value) +
+                                           " (allowed 0, for every processor, to " +
+                                           std::to_string(opt_max_threads) + ")";
+        return o;
+      }
+      continue;
+    }
+    // The options that name a file or a folder.
+    struct path_option {
+      const char *name;
+      std::string options::*field;
+      const char *missing;
+    };
+    static constexpr path_option paths[] = {
+        {"--json", &options::json, "tallisk: --json needs a file name (- for standard error)"},
+        {"--checkpoint", &options::checkpoint, "tallisk: --checkpoint needs a folder"},
+        {"--scratch", &options::scratch, "tallisk: --scratch needs a folder"},
+    };
+    bool named = false;
+    for (const path_option &path : paths) {
+      const char *value;
+      if (!option_value(path.name, argc, argv, i, value)) continue;
+      named = true;
+      if (value == nullptr || *value == '\0') {
+        o.what = options::action::refuse;
+        o.message = path.missing;
+        return o;
+      }
+      o.*path.field = value;
+      break;
+    }
+    if (named) continue;
+    if (const char *size; option_value("--memory", argc, argv, i, size)) {
+      if (!opt_read_size(size, o.memory)) {
+        o.what = options::action::refuse;
+        o.message = size == nullptr ? std::string("tallisk: --memory needs a size (for example 512M or 16G)")
+                                    : std::string("tallisk: memory size out of range: ") + shown(size) +
+                                          " (bytes, or with K, M, G or T: for example 512M or 16G)";
+        return o;
+      }
+      continue;
+    }
+    if (std::strncmp(arg, "--", 2) == 0) {
+      o.what = options::action::refuse;
+      o.message = std::string("tallisk: unknown option: ") + shown(arg) + " (tallisk --help lists the options)";
+      return o;
+    }
+    if (have_count) continue;  // further arguments have no effect
+    have_count = true;
+    const char *rest;
+    if (!read_digit_count(arg, o.digits, rest)) {
+      o.what = options::action::refuse;
+      o.message = std::string("tallisk: digit count out of range: ") + shown(arg) + " (allowed 0 to " +
+                  std::to_string(opt_max_digits) + ")";
+      return o;
+    }
+    const char *tail = rest;
+    while (std::isspace(static_cast<unsigned char>(*tail))) tail++;
+    if (*tail != '\0')
+      o.message = "tallisk: warning: read the digit count " + shown(arg) + " as " + std::to_string(o.digits) +
+                  "; the rest, \"" + shown(rest) + "\", is ignored";
+  }
+  return o;
+}
+
+std::string opt_help() {
+  return "usage: tallisk [--threads N] [--verify] [--json FILE] [--checkpoint DIR]\n"
+         "               [--memory SIZE] [--scratch DIR] [DIGITS]\n"
+         "       tallisk --help | -h | --version\n"
+         "\n"
+         "Computes pi to DIGITS decimal digits (default 100) and prints it, correctly\n"
+         "rounded, with a report on the host, the plan, progress dots and the time the\n"
+         "computation took.\n"
+         "\n"
+         "arguments:\n"
+         "  DIGITS       0 to " + std::to_string(opt_max_digits) + ", read as C's strtoul reads it in\n"
+         "               base 0 (0x64 is 100, 010 is 8); text after the number is\n"
+         "               ignored with a warning\n"
+         "\n"
+         "options:\n"
+         "  -h, --help   print this text and exit\n"
+         "  --version    print the version and what tallisk was built with, and exit\n"
+         "  -t, --threads N\n"
+         "               compute with N threads (default 1, the single-threaded\n"
+         "               benchmark; 0 for every processor it may run on; at most " + std::to_string(opt_max_threads) + "):\n"
+         "               the same output, sooner\n"
+         "  --verify     check every stage by independent means and say so on stderr:\n"
+         "               the series against its terms, every large product, the float\n"
+         "               phase by residuals, the last digit's decision, BBP digits,\n"
+         "               the printed digits modulo primes, the bytes written, and\n"
+         "               known SHA-256 hashes\n"
+         "  --json FILE  when the run ends, write its results as JSON to FILE (- for\n"
+         "               standard error): build, host, phase times, the number's\n"
+         "               SHA-256\n"
+         "  --checkpoint DIR\n"
+         "               save the run's state in the folder DIR (made when missing) as\n"
+         "               it goes, and take it up again when the same command runs\n"
+         "               again after an interruption; a finished run leaves nothing\n"
+         "               there, and a folder holding another run's state is refused\n"
+         "  --memory SIZE\n"
+         "               the most memory the run may hold (512M, 16G; K, M, G, T are\n"
+         "               powers of 1024); by default the smaller of the available\n"
+         "               memory and the limit of tallisk's cgroup.  A run whose\n"
+         "               estimate is larger keeps its large numbers in files of the\n"
+         "               scratch folder, and splits its products to fit\n"
+         "  --scratch DIR\n"
+         "               the folder of those files (default $TMPDIR, else /tmp);\n"
+         "               they have no name, and nothing is left behind\n"         "\n"
+         "exit status:\n"
+         "  0  pi was computed and written\n"
+         "  1  standard output, the JSON file or a checkpoint could not be written,\n"
+         "     the checkpoint folder holds another run's state, the scratch folder\n"
+         "     could not take the numbers, memory ran out, or a last digit could\n"
+         "     not be decided within the largest plan\n"
+         "  2  the command line was refused: a bad digit count or thread count, an\n"
+         "     unknown option, a bad memory size, or --json, --checkpoint or\n"
+         "     --scratch without its argument\n"
+         "  3  --verify found the result wrong\n"
+         "\n"
+         "example:\n"
+         "  tallisk 1000000 > pi.txt    a million digits; the time line is a benchmark\n";
+}
+
+std::string opt_compiler() {
+  return
+#if defined(__clang__)
+      "clang " __clang_version__;
+#elif defined(__GNUC__)
+      "g++ " __VERSION__;
+#elif defined(_MSC_VER)
+      "MSVC " + std::to_string(_MSC_VER);
+#else
+      "unknown compiler";
+#endif
+}
+
+std::string opt_version() {
+  return std::string("tallisk ") + TALLISK_VERSION + "\n" + "compiler: " + opt_compiler() + "\n" +
+         "GMP: " + gmp_version + " (built against " + std::to_string(__GNU_MP_VERSION) + "." +
+         std::to_string(__GNU_MP_VERSION_MINOR) + "." + std::to_string(__GNU_MP_VERSION_PATCHLEVEL) + ")\n" +
+         "large products: " + prod_engine() + "\n";
+}
+
+}  // namespace tallisk

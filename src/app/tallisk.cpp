@@ -1,0 +1,351 @@
+// tallisk: pi to N decimal digits.
+//
+// Read the digit count, print the host report and the plan, and have pi
+// computed and its last digit decided (compute.hpp): the planned run prints
+// the dots, and the rare wider run that a close rounding needs is silent.  The
+// time line covers the computations, not the decision or the printing.
+// --verify checks the result by independent means (verify.hpp), the BBP
+// digits on a thread of their own while pi is computed; --json writes the
+// results file (report.hpp) at the end.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmp.h>
+#if defined(__unix__)
+#include <pthread.h>
+#include <sys/resource.h>
+#endif
+
+#include "sys/alloc.hpp"
+#include "sys/hash.hpp"
+#include "sys/checkpoint.hpp"
+#include "run/compute.hpp"
+#include "app/host.hpp"
+#include "run/memory.hpp"
+#include "plan/plan.hpp"
+#include "app/options.hpp"
+#include "app/report.hpp"
+#include "app/results_file.hpp"
+#include "sys/spill.hpp"
+#include "series/series.hpp"
+#include "mul/threads.hpp"
+#include "verify/verify.hpp"
+#include "app/writing.hpp"
+
+namespace tallisk {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+double since(clock::time_point start) { return std::chrono::duration<double>(clock::now() - start).count(); }
+
+// The process's processor time (all threads) and peak resident memory.
+void usage(run_report &r) {
+#if defined(__unix__)
+  rusage u;
+  if (getrusage(RUSAGE_SELF, &u) != 0) return;
+  r.cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+  r.peak_rss = static_cast<std::uint64_t>(u.ru_maxrss) * 1024;
+#else
+  (void)r;
+#endif
+}
+
+// The run for a digit count, from the plan line to the last digit, and the
+// checks and the results file that the options ask for.
+int run(const options &o, std::uint64_t memory, results_file &results, ckpt_store *store,
+        clock::time_point start) {
+  std::uint64_t digits = o.digits;
+  run_report report;
+  report.host = host_report();
+  bs_plan plan = run_plan(digits);
+  std::printf("#terms=%lld, depth=%lld\n", static_cast<long long>(plan.terms),
+              static_cast<long long>(plan.depth));
+  checked_flush();
+  report.digits = digits;
+  report.terms = plan.terms;
+  report.depth = plan.depth;
+  int threads = o.threads;
+  // 0: every processor this process may run on (its affinity and its
+  // cgroup's quota), which the host report's count does not weigh.
+  if (threads == 0) threads = static_cast<int>(std::clamp(host_processors_allowed(), 1u, unsigned{opt_max_threads}));
+  report.threads = pi_threads(threads);
+
+  // The checks that need nothing of the run go on a thread of their own
+  // while pi is computed: the series' terms modulo the check primes, and
+  // the hexadecimal digits that the planned value must show (a wider run
+  // only comes closer to pi).
+  pi_audit audit;
+  series_residues terms;
+  std::vector<std::int64_t> positions;
+  std::vector<std::uint64_t> fractions;
+  std::optional<task_thread> checker;
+  if (o.verify) {
+    prod_set_checking(true);
+    positions = verify_positions(pi_bound(ext_precision(digits), plan.terms));
+    // A run on many threads lends the hexadecimal digits a few more, so that
+    // at billions of digits they end before the run does.
+    int workers = std::clamp(report.threads / 4, 1, 4);
+    checker.emplace([&, workers] {
+      terms = series_terms(plan.terms);
+      for (std::int64_t d : positions) fractions.push_back(bbp_fraction(static_cast<std::uint64_t>(d), workers));
+    });
+  }
+  // The checks of the value, each from products of its own and under the
+  // budget of the run's last phases, before the conversion: without the
+  // number beside them, and with the float phase's numbers gone once they
+  // are done.  Their products take the engine's threads on the processors
+  // that a run on fewer threads leaves idle, or this one alone when no
+  // more can start; at most eight, past which the products, cut to the
+  // budget, gain little.
+  scaled_residues scaled;
+  check_result root_check, value_check;
+  double checks_seconds = 0;
+  auto check_value = [&](mpf_srcptr v, const prod_budget &run_budget) {
+    auto checking = clock::now();
+    // Under nine tenths of the run's heap ceiling: at the whole of it the
+    // first check's product fits unsplit beside the float phase's numbers
+    // and the peak rises well past the run's (bench/results/tuning.md).
+    prod_budget budget = run_budget;
+    budget.heap_bytes = budget.heap_bytes / 10 * 9;
+    prod_set_phase("the checks");
+    int check_threads = std::max(report.threads, static_cast<int>(std::min(report.host.count, 8u)));
+    try {
+      prod_set_threads(check_threads);
+    } catch (const run_error &) {
+      prod_set_threads(1);
+    }
+    value_check = verify_value(v, audit, budget);
+    audit.quotient = big_float();
+    audit.numerator = big_float();
+    audit.divisor = big_float();
+    root_check = verify_root(audit, budget);
+    audit.root = big_float();
+    scaled = verify_scale(v, digits, budget);
+    prod_thread_done();
+    prod_set_threads(report.threads);
+    checks_seconds += since(checking);
+  };
+  pi_result pi = pi_run(digits,
+                        {.dots = true,
+                         .threads = threads,
+                         .keep_value = o.verify,
+                         .memory = memory,
+                         .audit = o.verify ? &audit : nullptr,
+                         .checkpoint = store},
+                        o.verify ? check_value : std::function<void(mpf_srcptr, const prod_budget &)>{});
+
+  std::printf("total   time = %6.3f\n", pi.seconds);
+  checked_flush();
+  auto writing = clock::now();
+  std::puts("pi = ");
+  std::string &number = pi.number;
+  number += '\n';
+  written_number written = write_number(number, o.verify);
+  number.pop_back();
+  report.writing = since(writing);
+
+  report.verify = o.verify;
+  if (o.verify) {
+    // What remains: the digits, the output, and the checks' verdicts.
+    auto checking = clock::now();
+    if (checker) checker->join();
+    if (pi.terms != plan.terms) terms = series_terms(pi.terms);  // a wider run's
+    // The number's hash, and that of its line as written.
+    sha256_stream printed;
+    printed.add(number.data(), number.size());
+    std::string number_sha = sha256_stream(printed).hex();
+    printed.add("\n", 1);
+    std::string line_sha = printed.hex();
+    report.checks = {verify_series(audit.series, terms),
+                     verify_products(prod_checks()),
+                     verify_inputs(audit),
+                     root_check,
+                     value_check,
+                     verify_decision(scaled, pi.error, digits),
+                     verify_binary(pi.value, positions, fractions),
+                     verify_digits(scaled, digits, number),
+                     verify_output(line_sha, written.sha256, read_back_sha256(written.at, number.size() + 1)),
+                     verify_known(digits, number_sha)};
+    report.outcome = verify_verdict(report.checks.data(), static_cast<int>(report.checks.size()));
+    report.checks_seconds = checks_seconds + since(checking);
+    std::fprintf(stderr, "%s\n", report.outcome.line.c_str());
+  }
+  int status = report.outcome.passed ? 0 : 3;
+  if (store) {
+    // Finished, or found wrong: nothing of it is worth taking up again.
+    store->finish();
+    report.checkpoint = {store->dir(), store->resumed, store->seconds_saved, store->bytes_written,
+                         store->pieces_written};
+  }
+
+  if (!o.json.empty()) {
+    host_details(report.host);
+    report.runs = pi.runs;
+    report.phases = pi.phases;
+    report.time_line = pi.seconds;
+    report.number = std::move(number);
+    report.wall = since(start);
+    usage(report);
+    if (spill_active()) {
+      report.scratch.folder = spill_folder();
+      report.scratch.peak_bytes = spill_peak_bytes();
+      report.scratch.disk_known = spill_disk_bytes(report.scratch.read_bytes, report.scratch.written_bytes);
+    }
+    std::string reason;
+    if (!results.commit(report_json(report), reason)) {
+      std::fprintf(stderr, "tallisk: cannot write the results file %s: %s\n", o.json.c_str(), reason.c_str());
+      if (status == 0) status = 1;
+    }
+  }
+  return status;
+}
+
+// A consistency check that fails (an assert: its own line is on stderr
+// already) or a library that gives up aborts the process.  Under --verify
+// that is the verdict: the result is wrong, so the run ends as a failed
+// verification does, with exit status 3.  Either way the run's last rites
+// run first, so that no named temporary stays behind.
+extern "C" void abort_verified(int) {
+  checked_fatal_exit("tallisk: verification FAILED: a consistency check of the computation failed (above)\n", 3);
+}
+
+extern "C" void abort_plain(int sig) {
+  checked_last_rites();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void on_abort(bool verify) { std::signal(SIGABRT, verify ? abort_verified : abort_plain); }
+
+// GMP's products keep their scratch on the stack, more of it than a stack
+// limit far below the usual 8 MB allows.  Under such a limit the run goes
+// on a thread whose stack is sized here, and so do the threads it starts.
+constexpr std::size_t run_stack_bytes = std::size_t{8} << 20;
+
+int run_with_stack(const options &o, std::uint64_t memory, results_file &results, ckpt_store *store,
+                   clock::time_point start) {
+#if defined(__GLIBC__) && defined(__unix__)
+  rlimit stack;
+  if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < run_stack_bytes) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, run_stack_bytes);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+    int status = 1;
+    task_thread whole([&] { status = run(o, memory, results, store, start); });
+    whole.join();
+    return status;
+  }
+#endif
+  return run(o, memory, results, store, start);
+}
+
+}  // namespace
+}  // namespace tallisk
+
+int main(int argc, char **argv) {
+  auto start = tallisk::clock::now();
+  tallisk::checked_memory();
+  tallisk::pi_heap_settings();
+  using tallisk::options;
+  options o = tallisk::opt_parse(argc, argv);
+  switch (o.what) {
+    case options::action::help:
+      std::fputs(tallisk::opt_help().c_str(), stdout);
+      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    case options::action::version:
+      std::fputs(tallisk::opt_version().c_str(), stdout);
+      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    case options::action::refuse:
+      std::fprintf(stderr, "%s\n", o.message.c_str());
+      return 2;
+    case options::action::run:
+      break;
+  }
+  if (!o.message.empty()) std::fprintf(stderr, "%s\n", o.message.c_str());
+  tallisk::on_abort(o.verify);
+#if defined(SIGXFSZ)
+  // A file-size limit makes a write fail with EFBIG, reported as any write
+  // error, instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
+  // The results file is opened now: a target that cannot take it is found
+  // before the run, not after it.
+  tallisk::results_file results;
+  std::string reason;
+  if (!o.json.empty() && !results.open(o.json, reason)) {
+    std::fprintf(stderr, "tallisk: cannot write the results file %s: %s\n", o.json.c_str(), reason.c_str());
+    return 1;
+  }
+  // A scratch folder named on the command line is checked whether or not
+  // the run comes to need it: a wrong name is found now.
+  if (!o.scratch.empty()) {
+    try {
+      tallisk::spill_check(o.scratch);
+    } catch (const tallisk::run_error &e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  }
+  // A run that may not fit is worth a word before it starts, not an end
+  // after minutes of work.
+  // --threads 0, every processor, counts as several.
+  std::uint64_t need = tallisk::pi_memory_estimate(o.digits, o.threads == 0 ? 2 : o.threads);
+  // What the run may hold: --memory's, else the host's (its available memory
+  // or its cgroup's limit).
+  std::uint64_t have = o.memory != 0 ? o.memory : tallisk::host_memory_available();
+  if (have != 0 && need > have) {
+    // Past it, the large numbers go to files: before the first of them is
+    // made.
+    const char *tmpdir = std::getenv("TMPDIR");
+    std::string scratch = !o.scratch.empty() ? o.scratch : tmpdir && *tmpdir ? tmpdir : "/tmp";
+    std::string failure;
+    try {
+      // A quarter of the memory for the large numbers that fit; the rest
+      // for the heap and for the files' pages that the kernel keeps (with
+      // half, the files' pages have too little room and are read back many
+      // times: bench/results/tuning.md).
+      tallisk::spill_start(scratch, have / 4);
+    } catch (const tallisk::run_error &e) {
+      failure = e.what();
+    }
+    // In MB, or in KB below a megabyte (--memory 1K allows 1 KB, not 0 MB).
+    auto mb = [](std::uint64_t bytes) {
+      return bytes < (std::uint64_t{1} << 20) ? std::to_string((bytes + 1023) >> 10) + " KB"
+                                              : std::to_string(bytes >> 20) + " MB";
+    };
+    std::string room = o.memory != 0 ? "--memory allows " + mb(have) : mb(have) + " are available";
+    std::string where = tallisk::spill_active() || !failure.empty()
+                            ? ": the numbers that do not fit go to files in " + scratch
+                            : std::string();
+    std::fprintf(stderr, "tallisk: warning: %llu digits need about %s of memory; %s%s\n",
+                 static_cast<unsigned long long>(o.digits), mb(need).c_str(), room.c_str(), where.c_str());
+    if (!failure.empty()) {
+      std::fprintf(stderr, "%s\n", failure.c_str());
+      return 1;
+    }
+  }
+  try {
+    // The checkpoint folder is read now: one that holds another run's state
+    // is refused before anything is printed.
+    std::optional<tallisk::ckpt_store> store;
+    if (!o.checkpoint.empty())
+      store.emplace(o.checkpoint, tallisk::ckpt_run{o.digits, tallisk::run_plan(o.digits).terms,
+                                                     tallisk::ext_precision(o.digits), tallisk::prod_engine()});
+    return tallisk::run_with_stack(o, have, results, store ? &*store : nullptr, start);
+  } catch (const tallisk::run_error &e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
