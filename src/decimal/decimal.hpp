@@ -23,13 +23,6 @@ struct out_decision {
   ebound distance;    // how far v 10^n lies from the rounding boundary, in units of 10^-n
 };
 
-// v in [1, 10) to n + 1 significant digits, rounded to nearest, when
-// |v - x| <= bound 10^-n decides the rounding for every such x.  The text is
-// written as GMP writes a float in base 10: "0.", the digits without trailing
-// zeros, "e", the decimal exponent (1, or 2 when the rounding reaches 10).
-// `leaf` is the size of the blocks the conversion writes directly; with
-// threads > 1 the halves of large blocks are converted at once; `budget` is
-// what the products may take (prod_mul).
 // v 2^k exactly, into m, for the smallest k (a multiple of 64 from the
 // precision on) that makes it an integer; returns k.
 mp_bitcnt_t float_to_integer(mpz_ptr m, const mpf_t v);
@@ -42,6 +35,13 @@ mp_bitcnt_t float_to_integer(mpz_ptr m, const mpf_t v);
 void out_unwrap(mpz_ptr low, mpz_ptr error, mpz_srcptr w, mp_bitcnt_t s, mp_bitcnt_t p, mp_bitcnt_t m);
 
 constexpr std::uint64_t out_leaf_digits = 2000;
+// v in [1, 10) to n + 1 significant digits, rounded to nearest, when
+// |v - x| <= bound 10^-n decides the rounding for every such x.  The text is
+// written as GMP writes a float in base 10: "0.", the digits without trailing
+// zeros, "e", the decimal exponent (1, or 2 when the rounding reaches 10).
+// `leaf` is the size of the blocks the conversion writes directly; with
+// threads > 1 the halves of large blocks are converted at once; `budget` is
+// what the products may take (prod_mul).
 out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint64_t leaf = out_leaf_digits,
                         int threads = 1, prod_budget budget = {});
 

@@ -25,9 +25,7 @@ namespace {
 // inv = d^-1 modulo 2^(64 k) for odd d, by Newton's iteration: from a limb's
 // inverse, each step doubles the limbs that are right.
 void inverse_2adic(mpz_ptr inv, mpz_srcptr d, mp_size_t k, const prod_budget &budget) {
-  mp_limb_t d0 = mpz_getlimbn(d, 0), x = (3 * d0) ^ 2;  // right in 5 bits
-  for (int bits = 5; bits < GMP_NUMB_BITS; bits *= 2) x *= 2 - d0 * x;
-  mpz_limbs_write(inv, 1)[0] = x;
+  mpz_limbs_write(inv, 1)[0] = word_inverse(mpz_getlimbn(d, 0));
   mpz_limbs_finish(inv, 1);
   mpz_t low;
   big_int e;

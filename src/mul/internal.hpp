@@ -11,6 +11,7 @@
 
 #include <gmp.h>
 
+#include "arith/residue.hpp"
 #include "mul/product.hpp"
 #include "sys/alloc.hpp"
 
@@ -99,7 +100,7 @@ void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn,
 #endif
 
 // The products' check (prod_set_checking): a 61-bit prime, and what it found.
-constexpr std::uint64_t check_prime = 2305843009213693951u;  // 2^61 - 1
+constexpr std::uint64_t check_prime = mersenne61;
 extern std::atomic<bool> checking;
 extern std::atomic<const char *> phase;
 extern std::atomic<std::uint64_t> checked, failed;
@@ -112,9 +113,7 @@ bool engine_sized(mpz_srcptr a, mpz_srcptr b);
 // r = a b, by the engine where a and b are large enough, unchecked.
 void prod_mul_unchecked(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget);
 
-inline std::uint64_t mulmod_check(std::uint64_t a, std::uint64_t b) {
-  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b % check_prime);
-}
+inline std::uint64_t mulmod_check(std::uint64_t a, std::uint64_t b) { return mulmod(a, b, check_prime); }
 
 #if TALLISK_HAVE_TRANSFORM
 // x modulo the check prime, with its sign.

@@ -1,0 +1,379 @@
+// BBP's hexadecimal digits of pi at a position, to check the value's binary
+// digits there: the sum's terms by Montgomery's arithmetic modulo each
+// term's odd part, four chains at a time, eight lanes at a time where the
+// processor has AVX-512, and 64-bit moduli past 2^28.
+#include "verify/verify.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+#include "arith/residue.hpp"
+#include "decimal/decimal.hpp"
+#include "mul/threads.hpp"
+
+namespace tallisk {
+
+namespace {
+
+using u64 = std::uint64_t;
+using u128 = unsigned __int128;
+
+// Arithmetic modulo m below 2^53, where quotients are found from a double
+// reciprocal and corrected by one step either way: the hardware division is
+// several times slower.
+struct modulus {
+  u64 m;
+  double inverse;
+  explicit modulus(u64 m) : m(m), inverse(1.0 / static_cast<double>(m)) {}
+
+  // x = q m + r with 0 <= r < m, for x < 2^64 and a guess q within one of x / m.
+  u64 fix(u64 x, u64 &q) const {
+    auto r = static_cast<std::int64_t>(x - q * m);
+    if (r < 0) {
+      r += static_cast<std::int64_t>(m);
+      q--;
+    }
+    if (r >= static_cast<std::int64_t>(m)) {
+      r -= static_cast<std::int64_t>(m);
+      q++;
+    }
+    return static_cast<u64>(r);
+  }
+  // floor(2^64 r / m) for r < m, in steps that keep r 2^step below 2^64 and
+  // each quotient below 2^32, where the double's guess is within one.
+  u64 fraction(u64 r) const {
+    const int step = std::min(64 - static_cast<int>(std::bit_width(m)), 32);
+    u64 out = 0;
+    for (int left = 64; left > 0; left -= step) {
+      int bits = std::min(step, left);
+      u64 x = r << bits;
+      u64 q = static_cast<u64>(static_cast<double>(x) * inverse);
+      r = fix(x, q);
+      out = out << bits | q;
+    }
+    return out;
+  }
+};
+
+// Montgomery arithmetic modulo an odd q, on x R mod q: a product needs three
+// multiplications and no division.  R = 2^32 for q below 2^31 (every sum
+// stays below 2^64), else R = 2^64 for q below 2^63.
+struct montgomery {
+  std::uint32_t q, minus_inverse;  // -1 / q mod 2^32
+  explicit montgomery(std::uint32_t q) : q(q) {
+    minus_inverse = 0u - word_inverse(q);
+  }
+  // R mod q, from the reciprocal of m = 2^s q: 1 / q = 2^s / m exactly.
+  std::uint32_t one(const modulus &m, int s) const {
+    u64 guess = static_cast<u64>(4294967296.0 * (m.inverse * (1 << s)));
+    return static_cast<std::uint32_t>(modulus(q).fix(u64{1} << 32, guess));
+  }
+  // t / R mod q for t < q^2 (or t < q R), reduced to [0, q).
+  std::uint32_t reduce(u64 t) const {
+    std::uint32_t u = static_cast<std::uint32_t>(t) * minus_inverse;
+    auto r = static_cast<std::uint32_t>((t + static_cast<u64>(u) * q) >> 32);
+    return r >= q ? r - q : r;
+  }
+  std::uint32_t twice(std::uint32_t x) const {
+    x <<= 1;  // below 2^32: x < q < 2^31
+    return x >= q ? x - q : x;
+  }
+  // x / 2 mod q.
+  std::uint32_t half(std::uint32_t x) const { return x % 2 ? static_cast<std::uint32_t>((x + u64{q}) / 2) : x / 2; }
+};
+
+struct montgomery64 {
+  u64 q, minus_inverse;  // -1 / q mod 2^64
+  explicit montgomery64(u64 q) : q(q) {
+    minus_inverse = 0 - word_inverse(q);
+  }
+  u64 one(const modulus &, int) const { return (0 - q) % q; }  // 2^64 mod q
+  // t / R mod q for t < q^2, reduced to [0, q); t + u q < 2^128 as q < 2^63.
+  u64 reduce(u128 t) const {
+    u64 u = static_cast<u64>(t) * minus_inverse;
+    auto r = static_cast<u64>((t + static_cast<u128>(u) * q) >> 64);
+    return r >= q ? r - q : r;
+  }
+  u64 twice(u64 x) const {
+    x <<= 1;  // x < q < 2^63
+    return x >= q ? x - q : x;
+  }
+  u64 half(u64 x) const { return x % 2 ? x / 2 + q / 2 + 1 : x / 2; }  // (x + q) / 2, q odd
+};
+
+// The terms k in [lo, hi), k <= d, of frac(16^d sum_k 1 / (16^k (8k + j)))
+// for j = 1, 4, 5, 6, in units of 2^-64, each truncated: (16^(d-k) mod m) /
+// m.  The powers are taken modulo the odd parts of the moduli, 8k + 1, 2k +
+// 1, 8k + 5 and 4k + 3, in Montgomery's arithmetic: for m = 2^s q with q odd
+// and e >= s, 2^e mod m = 2^s (2^e / 2^s mod q).  The four powers share
+// their exponent, so they are raised together, which lets the processor
+// overlap the four chains of products.
+constexpr u64 offsets[4] = {1, 4, 5, 6};
+constexpr int twos[4] = {0, 2, 0, 1};
+
+template <typename M, typename Word, typename Wide>
+void bbp_terms_in(u64 d, u64 lo, u64 hi, u64 (&sum)[4]) {
+  for (u64 k = lo; k < hi; k++) {
+    const modulus m[4] = {modulus(8 * k + 1), modulus(8 * k + 4), modulus(8 * k + 5), modulus(8 * k + 6)};
+    u64 e = 4 * (d - k);
+    if (e == 0) {  // the last term: 1 / m
+      for (int j = 0; j < 4; j++) sum[j] += m[j].fraction(1 % m[j].m);
+      continue;
+    }
+    const M odd[4] = {M(static_cast<Word>(8 * k + 1)), M(static_cast<Word>(2 * k + 1)),
+                      M(static_cast<Word>(8 * k + 5)), M(static_cast<Word>(4 * k + 3))};
+    Word x[4];
+    for (int j = 0; j < 4; j++) x[j] = odd[j].one(m[j], twos[j]);
+    for (int bit = 63 - __builtin_clzll(e); bit >= 0; bit--) {
+      bool set = (e >> bit) & 1;
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; j++) {
+        x[j] = odd[j].reduce(static_cast<Wide>(x[j]) * x[j]);
+        if (set) x[j] = odd[j].twice(x[j]);
+      }
+    }
+    for (int j = 0; j < 4; j++) {
+      // 2^e mod q; q = 1 (k = 0) leaves nothing.
+      Word y = odd[j].q == 1 ? 0 : odd[j].reduce(x[j]);
+      for (int i = 0; i < twos[j]; i++) y = odd[j].half(y);
+      sum[j] += m[j].fraction(static_cast<u64>(y) << twos[j]);
+    }
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12's intrinsics start their results from an undefined vector, which
+// its flow analysis takes for an uninitialized read once they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define TALLISK_AVX512 __attribute__((target("avx512f,avx512dq"), always_inline)) inline
+
+// t R^-1 mod q, reduced, for t < q^2 (or t < q R), in each 64-bit lane.
+TALLISK_AVX512 __m512i avx512_reduce(__m512i t, __m512i q, __m512i minus_inverse) {
+  __m512i u = _mm512_mul_epu32(t, minus_inverse);  // of the low 32 bits of each
+  __m512i r = _mm512_srli_epi64(_mm512_add_epi64(t, _mm512_mul_epu32(u, q)), 32);
+  return _mm512_min_epu64(r, _mm512_sub_epi64(r, q));
+}
+
+// x = g m + r with 0 <= r < m (m and g below 2^32), for a guess g within
+// one of x / m: g, and r in `rest`.
+TALLISK_AVX512 __m512i avx512_fix(__m512i x, __m512i m, __m512i g, __m512i &rest) {
+  const __m512i one = _mm512_set1_epi64(1);
+  __m512i r = _mm512_sub_epi64(x, _mm512_mul_epu32(g, m));
+  __mmask8 under = _mm512_cmplt_epi64_mask(r, _mm512_setzero_si512());
+  r = _mm512_mask_add_epi64(r, under, r, m);
+  g = _mm512_mask_sub_epi64(g, under, g, one);
+  __mmask8 over = _mm512_cmpge_epi64_mask(r, m);
+  rest = _mm512_mask_sub_epi64(r, over, r, m);
+  return _mm512_mask_add_epi64(g, over, g, one);
+}
+
+// The 32-bit terms eight at a time, in AVX-512's 64-bit lanes: the same
+// Montgomery steps and the same truncated fractions as the words above, so
+// the same sum.  For k in [lo, hi) with 1 <= k, k < d and 8k + 6 < 2^31.
+__attribute__((target("avx512f,avx512dq"))) void bbp_terms_avx512(u64 d, u64 lo, u64 hi, u64 (&sum)[4]) {
+  const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i low32 = _mm512_set1_epi64(0xffffffff), zero = _mm512_setzero_si512();
+  const __m512d word = _mm512_set1_pd(4294967296.0), unit = _mm512_set1_pd(1.0);
+  __m512i total[4] = {zero, zero, zero, zero};
+  u64 k = lo;
+  for (; k + 8 <= hi; k += 8) {
+    __m512i kk = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(k)), lanes);
+    __m512i e = _mm512_slli_epi64(_mm512_sub_epi64(_mm512_set1_epi64(static_cast<long long>(d)), kk), 2);
+    __m512i m[4], q[4], minus_inverse[4], x[4];
+    for (int j = 0; j < 4; j++) {
+      m[j] = _mm512_add_epi64(_mm512_slli_epi64(kk, 3), _mm512_set1_epi64(static_cast<long long>(offsets[j])));
+      q[j] = _mm512_srli_epi64(m[j], twos[j]);
+      __m512i inverse = q[j];
+      for (int i = 0; i < 4; i++)
+        inverse = _mm512_mul_epu32(inverse, _mm512_sub_epi64(_mm512_set1_epi64(2), _mm512_mul_epu32(q[j], inverse)));
+      minus_inverse[j] = _mm512_and_si512(_mm512_sub_epi64(zero, inverse), low32);
+      // R mod q: R = g q + r.
+      __m512i g = _mm512_cvttpd_epu64(_mm512_div_pd(word, _mm512_cvtepu64_pd(q[j])));
+      avx512_fix(_mm512_set1_epi64(std::int64_t{1} << 32), q[j], g, x[j]);
+    }
+    u64 top = 4 * (d - k);  // the largest exponent of the eight
+    for (int bit = 63 - __builtin_clzll(top); bit >= 0; bit--) {
+      __mmask8 set = _mm512_test_epi64_mask(e, _mm512_set1_epi64(std::int64_t{1} << bit));
+      for (int j = 0; j < 4; j++) {
+        __m512i r = avx512_reduce(_mm512_mul_epu32(x[j], x[j]), q[j], minus_inverse[j]);
+        __m512i twice = _mm512_slli_epi64(r, 1);
+        twice = _mm512_min_epu64(twice, _mm512_sub_epi64(twice, q[j]));
+        x[j] = _mm512_mask_mov_epi64(r, set, twice);
+      }
+    }
+    for (int j = 0; j < 4; j++) {
+      __m512i y = avx512_reduce(x[j], q[j], minus_inverse[j]);
+      for (int i = 0; i < twos[j]; i++) {
+        y = _mm512_mask_add_epi64(y, _mm512_test_epi64_mask(y, _mm512_set1_epi64(1)), y, q[j]);
+        y = _mm512_srli_epi64(y, 1);
+      }
+      __m512i r = _mm512_slli_epi64(y, twos[j]);
+      // floor(2^64 r / m) in two steps of 32 bits.
+      __m512d inverse = _mm512_div_pd(unit, _mm512_cvtepu64_pd(m[j]));
+      __m512i high = _mm512_slli_epi64(r, 32), rest;
+      high = avx512_fix(high, m[j], _mm512_cvttpd_epu64(_mm512_mul_pd(_mm512_cvtepu64_pd(high), inverse)), rest);
+      __m512i low = _mm512_slli_epi64(rest, 32);
+      low = avx512_fix(low, m[j], _mm512_cvttpd_epu64(_mm512_mul_pd(_mm512_cvtepu64_pd(low), inverse)), rest);
+      total[j] = _mm512_add_epi64(total[j], _mm512_or_si512(_mm512_slli_epi64(high, 32), low));
+    }
+  }
+  for (int j = 0; j < 4; j++) {
+    alignas(64) u64 each[8];
+    _mm512_store_si512(each, total[j]);
+    for (u64 lane : each) sum[j] += lane;
+  }
+  bbp_terms_in<montgomery, std::uint32_t, u64>(d, k, hi, sum);
+}
+
+#pragma GCC diagnostic pop
+
+bool have_avx512() {
+  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  return have;
+}
+#endif
+
+// In 32-bit words below `wide_from` while 8k + 6 < 2^31 (eight at a time
+// where the processor has AVX-512), in 64-bit ones from there.
+void bbp_terms(u64 d, u64 lo, u64 hi, u64 wide_from, u64 (&sum)[4]) {
+  u64 split = std::clamp(std::min(wide_from, ((u64{1} << 31) - 6) / 8), lo, hi);
+#if defined(__x86_64__) && defined(__GNUC__)
+  // k = 0 (its modulus 1) and k = d (no power) as words.
+  u64 from = std::max<u64>(lo, 1), to = std::min(split, d);
+  if (have_avx512() && from < to) {
+    bbp_terms_in<montgomery, std::uint32_t, u64>(d, lo, from, sum);
+    bbp_terms_avx512(d, from, to, sum);
+    bbp_terms_in<montgomery, std::uint32_t, u64>(d, to, split, sum);
+  } else
+#endif
+    bbp_terms_in<montgomery, std::uint32_t, u64>(d, lo, split, sum);
+  bbp_terms_in<montgomery64, u64, u128>(d, split, hi, sum);
+}
+
+// 0 <= x < 2^64 as a 64-bit number, whatever the size of a limb.
+u64 to_u64(mpz_srcptr x) {
+  u64 out = 0;
+  mpz_export(&out, nullptr, -1, sizeof out, 0, 0, x);
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t bbp_fraction(std::uint64_t d, int workers, std::uint64_t wide_from) {
+  // pi = sum_k (4 / (8k+1) - 2 / (8k+4) - 1 / (8k+5) - 1 / (8k+6)) / 16^k;
+  // the sum wraps modulo 2^64, which is taking the fraction.  The terms up
+  // to d are shared out in ranges of as many terms each; beyond d they are
+  // below 2^-4(k-d) and vanish after 16 of them.
+  auto count = static_cast<u64>(std::clamp<u64>(static_cast<u64>(std::max(workers, 1)), 1, d / 4096 + 1));
+  std::vector<std::array<u64, 4>> parts(count, {0, 0, 0, 0});
+  auto range = [&](u64 w) {
+    u64 part[4] = {0, 0, 0, 0};
+    bbp_terms(d, (d + 1) * w / count, (d + 1) * (w + 1) / count, wide_from, part);
+    std::copy(part, part + 4, parts[w].begin());
+  };
+  {
+    std::vector<std::unique_ptr<task_thread>> helpers;
+    for (u64 w = 1; w < count; w++) helpers.push_back(std::make_unique<task_thread>([&, w] { range(w); }));
+    range(0);
+    for (auto &helper : helpers) helper->join();
+  }
+  u64 sum[4] = {0, 0, 0, 0};
+  for (const auto &part : parts)
+    for (int j = 0; j < 4; j++) sum[j] += part[static_cast<std::size_t>(j)];
+  for (int j = 0; j < 4; j++)
+    for (u64 i = 1; i < 16; i++) sum[j] += (u64{1} << (64 - 4 * i)) / (8 * (d + i) + offsets[j]);
+  return 4 * sum[0] - 2 * sum[1] - sum[2] - sum[3];
+}
+
+std::string bbp_hex(std::uint64_t d, int n) {
+  assert(n >= 0 && n <= 8);
+  static const char digits[] = "0123456789ABCDEF";
+  std::uint64_t f = bbp_fraction(d);
+  std::string hex;
+  for (int i = 0; i < n; i++) hex += digits[(f >> (60 - 4 * i)) & 15];
+  return hex;
+}
+
+// The comparison: both fractions within 2^-24 of each other.  The BBP sum is
+// off by at most 8 (d + 16) units of 2^-64, under 2^-26 for every d below
+// 2^34, and the value by 16^d B, under 2^-26 by the choice of d, so a right
+// value always passes.  A value wrong in one of the 22 bits after position
+// 4d is off by at least 2^-22 there, more than the tolerance and both
+// errors: it fails.
+namespace {
+constexpr int window_bits = 24;
+constexpr int margin_bits = 26;
+}  // namespace
+
+std::int64_t verify_position(ebound bound) {
+  if (bound.is_zero()) return -1;
+  double l = std::floor(-bound.log2());
+  if (l < margin_bits) return -1;
+  double d = std::floor((l - margin_bits) / 4);
+  return d >= double{1ull << 34} ? (std::int64_t{1} << 34) - 1 : static_cast<std::int64_t>(d);
+}
+
+check_result verify_binary(const mpf_t v, std::int64_t d, std::uint64_t bbp) {
+  check_result c;
+  if (d < 0) {
+    c.skipped = true;
+    c.what = "no hexadecimal digits by BBP (the value is too short)";
+    return c;
+  }
+  // frac(16^d v) in units of 2^-64, truncated.
+  mpz_t m;
+  mpz_init(m);
+  mp_bitcnt_t k = float_to_integer(m, v);
+  mp_bitcnt_t point = static_cast<mp_bitcnt_t>(4 * d + 64);
+  if (k >= point)
+    mpz_tdiv_q_2exp(m, m, k - point);
+  else
+    mpz_mul_2exp(m, m, point - k);
+  mpz_tdiv_r_2exp(m, m, 64);
+  std::uint64_t mine = to_u64(m);
+  mpz_clear(m);
+
+  std::uint64_t gap = mine - bbp;
+  gap = std::min(gap, bbp - mine);
+  c.passed = gap < (std::uint64_t{1} << (64 - window_bits));
+  c.what = "hexadecimal digits " + std::to_string(d + 1) + "-" + std::to_string(d + window_bits / 4) + " by BBP";
+  return c;
+}
+
+std::vector<std::int64_t> verify_positions(ebound bound) {
+  std::int64_t end = verify_position(bound);
+  std::vector<std::int64_t> at;
+  for (std::int64_t d : {std::int64_t{0}, end / 2, end})
+    if (end >= 0 && (at.empty() || at.back() != d)) at.push_back(d);
+  return at;
+}
+
+check_result verify_binary(const mpf_t v, const std::vector<std::int64_t> &positions,
+                           const std::vector<std::uint64_t> &fractions) {
+  check_result all;
+  if (positions.empty()) return verify_binary(v, -1, 0);
+  all.passed = true;
+  std::string ranges, failed;
+  for (std::size_t i = 0; i < positions.size(); i++) {
+    std::int64_t d = positions[i];
+    check_result one = verify_binary(v, d, fractions[i]);
+    std::string range = std::to_string(d + 1) + "-" + std::to_string(d + window_bits / 4);
+    std::string &list = one.passed ? ranges : failed;
+    list += (list.empty() ? "" : ", ") + range;
+    all.passed = all.passed && one.passed;
+  }
+  all.what = all.passed ? "hexadecimal digits " + ranges + " by BBP" : "hexadecimal digits " + failed + " by BBP";
+  return all;
+}
+
+}  // namespace tallisk

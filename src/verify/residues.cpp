@@ -1,0 +1,184 @@
+// The checks by residues: the series' P and Q against its terms modulo two
+// 61-bit primes, the float phase's inputs, and the printed digits against
+// the value scaled to an integer, modulo three primes.
+#include "verify/verify.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "arith/residue.hpp"
+#include "decimal/decimal.hpp"
+#include "mul/product.hpp"
+
+namespace tallisk {
+
+namespace {
+
+using u64 = std::uint64_t;
+
+// Three primes below 2^61: 2^61 - 1, and the first primes above 2^61 -
+// 1000003 and 2^61 - 2000006; the series' check takes the first two.
+constexpr u64 residue_primes[] = {series_primes[0], series_primes[1], 2305843009211693951u};
+
+// x = 5^n by squarings through the product layer.
+void power_of_five(mpz_ptr x, std::uint64_t n, const prod_budget &budget) {
+  mpz_set_ui(x, 1);
+  for (int bit = std::bit_width(n) - 1; bit >= 0; bit--) {
+    prod_mul(x, x, x, budget);
+    if ((n >> bit) & 1) mpz_mul_ui(x, x, 5);
+  }
+}
+
+}  // namespace
+
+scaled_residues verify_scale(const mpf_t v, std::uint64_t digits, const prod_budget &budget) {
+  // round(v 10^digits) = round(m 5^digits 2^digits / 2^k), half away from zero.
+  mpz_t m, five;
+  mpz_inits(m, five, nullptr);
+  mp_bitcnt_t k = float_to_integer(m, v);
+  power_of_five(five, digits, budget);
+  prod_mul(m, m, five, budget);
+  scaled_residues out;
+  if (k > digits) {
+    // What follows the last digit, frac in [0, 1) as low / 2^shift, and its
+    // distance from 1/2, truncated: from below.
+    mp_bitcnt_t shift = k - digits;
+    bool up = mpz_tstbit(m, shift - 1);
+    mpz_tdiv_r_2exp(five, m, shift);
+    mpz_t half;
+    mpz_init(half);
+    mpz_setbit(half, shift - 1);
+    mpz_sub(five, five, half);
+    mpz_abs(five, five);
+    mpz_clear(half);
+    long exp = 0;
+    double mant = mpz_get_d_2exp(&exp, five);
+    out.distance = mpz_sgn(five) == 0 ? ebound{} : ebound{mant, exp - static_cast<std::int64_t>(shift)};
+    mpz_tdiv_q_2exp(m, m, shift);
+    if (up) mpz_add_ui(m, m, 1);
+  } else {
+    // v 10^digits is an integer: half a unit from either boundary.
+    mpz_mul_2exp(m, m, digits - k);
+    out.distance = ebound::pow2(-1);
+  }
+  for (int i = 0; i < 3; i++) out.r[i] = prod_residue(m, residue_primes[i]);
+  mpz_clears(m, five, nullptr);
+  return out;
+}
+
+check_result verify_digits(const scaled_residues &expected, std::uint64_t digits, std::string_view number) {
+  check_result c;
+  c.what = "the digits modulo three 61-bit primes";
+  // "0.<significant digits>e<exponent>": the digits times 10^(exponent - their count).
+  std::size_t e = number.find('e');
+  if (number.substr(0, 2) != "0." || e == std::string_view::npos) return c;
+  std::string_view mantissa = number.substr(2, e - 2);
+  long exponent = std::strtol(std::string(number.substr(e + 1)).c_str(), nullptr, 10);
+  long long scale = exponent + static_cast<long long>(digits) - static_cast<long long>(mantissa.size());
+  if (scale < 0) return c;
+
+  // Horner's rule, nineteen digits at a time (the last chunk shorter), for
+  // the three primes at once, with no division.
+  constexpr std::size_t chunk_digits = 19;
+  u64 r[3] = {}, cs[3];
+  for (int i = 0; i < 3; i++) cs[i] = (u64{1} << 61) - residue_primes[i];
+  bool digits_only = true;
+  for (std::size_t at = 0; at < mantissa.size(); at += chunk_digits) {
+    std::size_t n = std::min(chunk_digits, mantissa.size() - at);
+    u64 chunk = 0, ten = 1;  // 10^19 < 2^64
+    for (std::size_t j = 0; j < n; j++) {
+      auto d = static_cast<unsigned char>(mantissa[at + j] - '0');
+      digits_only = digits_only && d < 10;
+      chunk = chunk * 10 + d;
+      ten *= 10;
+    }
+    for (int i = 0; i < 3; i++) {
+      u64 p = residue_primes[i], t = mulmod61(r[i], fold61(ten, cs[i]), cs[i]) + fold61(chunk, cs[i]);
+      r[i] = t >= p ? t - p : t;
+    }
+  }
+  c.passed = digits_only;
+  for (int i = 0; i < 3; i++) {
+    u64 p = residue_primes[i];
+    if (mulmod(r[i], powmod(10, static_cast<u64>(scale), p), p) != expected.r[i]) c.passed = false;
+  }
+  return c;
+}
+
+check_result verify_digits(const mpf_t v, std::uint64_t digits, std::string_view number) {
+  return verify_digits(verify_scale(v, digits, {}), digits, number);
+}
+
+void series_residue(mpz_srcptr x, std::uint64_t (&out)[2]) {
+  for (int i = 0; i < 2; i++) {
+    u64 r = prod_residue(x, series_primes[i]);
+    out[i] = mpz_sgn(x) < 0 && r != 0 ? series_primes[i] - r : r;
+  }
+}
+
+series_residues series_terms(std::int64_t terms) {
+  series_residues out;
+  for (int i = 0; i < 2; i++) {
+    const u64 p = series_primes[i], c = (u64{1} << 61) - p;
+    u64 P = 1, Q = 0, G = 1;
+    for (std::int64_t kk = 1; kk <= terms; kk++) {
+      u64 k = static_cast<u64>(kk);
+      // p(k) = k^3 640320^3 / 24, g(k) = (2k - 1)(6k - 1)(6k - 5),
+      // a(k) = (-1)^k (13591409 + 545140134 k); k < 2^30.  Term k adds
+      // a(k) G(0, k) to Q(0, k - 1) p(k).
+      u64 pk = mulmod61(mulmod61(k * k, k, c), 10939058860032000u, c);
+      u64 gk = mulmod61(fold61((2 * k - 1) * (6 * k - 1), c), 6 * k - 5, c);
+      u64 ak = 13591409 + 545140134 * k;
+      if (k & 1) ak = p - ak;
+      G = mulmod61(G, gk, c);
+      Q = mulmod61(Q, pk, c) + mulmod61(G, ak, c);
+      Q = Q >= p ? Q - p : Q;
+      P = mulmod61(P, pk, c);
+    }
+    out.p[i] = P;
+    out.q[i] = Q;
+  }
+  return out;
+}
+
+check_result verify_series(const series_residues &computed, const series_residues &terms) {
+  check_result r;
+  r.passed = true;
+  for (int i = 0; i < 2; i++) {
+    u64 c = (u64{1} << 61) - series_primes[i];
+    if (mulmod61(computed.q[i], terms.p[i], c) != mulmod61(terms.q[i], computed.p[i], c)) r.passed = false;
+  }
+  r.what = r.passed ? "the series against its terms modulo two 61-bit primes"
+                    : "the series (P and Q disagree with its terms modulo 61-bit primes)";
+  return r;
+}
+
+bool verify_inputs(mpz_srcptr n, mpz_srcptr d, const series_residues &series) {
+  u64 rn[2], rd[2];
+  series_residue(n, rn);
+  series_residue(d, rd);
+  for (int i = 0; i < 2; i++) {
+    u64 p = series_primes[i], c = (u64{1} << 61) - p;
+    u64 want_d = series.q[i] + mulmod61(series.p[i], 13591409, c);
+    if (want_d >= p) want_d -= p;
+    if (rn[i] != mulmod61(series.p[i], 53360, c) || rd[i] != want_d) return false;
+  }
+  return true;
+}
+
+bool verify_float_of(mpf_srcptr f, mpz_srcptr x) {
+  mp_size_t xn = static_cast<mp_size_t>(mpz_size(x)), fn = std::abs(f->_mp_size);
+  if (fn > xn || f->_mp_exp != xn || (f->_mp_size < 0) != (mpz_sgn(x) < 0)) return false;
+  return mpn_cmp(f->_mp_d, mpz_limbs_read(x) + (xn - fn), fn) == 0;
+}
+
+check_result verify_decision(const scaled_residues &scaled, ebound bound, std::uint64_t digits) {
+  ebound units = bound * ebound::exp2(static_cast<double>(digits) * 3.321928094887362 * (1 + 1e-15) + 1e-6);
+  check_result r;
+  r.passed = units < scaled.distance && units < ebound::of(0.5);
+  r.what = r.passed ? "the last digit's rounding beyond the bound"
+                    : "the last digit (its rounding boundary lies within the error bound)";
+  return r;
+}
+
+}  // namespace tallisk
