@@ -35,12 +35,13 @@ struct pi_disk {
 
 // Seconds spent in each phase of the computation, summed over its runs, and
 // with the numbers on disk (spill.hpp) the disk traffic of each.
+struct pi_disks {
+  pi_disk sieve, series, division, square_root, product, conversion;
+  pi_disk seen;  // the process's counts at the last lap
+};
 struct pi_phases {
   double sieve = 0, series = 0, division = 0, square_root = 0, product = 0, conversion = 0;
-  struct {
-    pi_disk sieve, series, division, square_root, product, conversion;
-    pi_disk seen;  // the process's counts at the last lap
-  } disk;
+  pi_disks disk;
 };
 
 // The disk traffic since the last lap of `phases`, into `into`, when the
