@@ -50,10 +50,7 @@ void pi_phase_start(const char *name) {
 pi_stages::pi_stages(std::uint64_t bits, const bs_plan &plan, bool dots, int threads, pi_phases &phases,
                      const pi_budgets &budgets, bool engine_threads, pi_audit *audit, ckpt_store *store)
     : bits_(bits), plan_(plan), dots_(dots), threads_(threads), phases_(phases), budgets_(budgets),
-      engine_threads_(engine_threads), audit_(audit), store_(store), began_(clock::now()), lap_(began_),
-      prec_(pi_float_prec(bits)),
-      // The Newton steps run up to my_guard_bits above the result's precision.
-      scratch_bits_(prec_ + 2 * my_guard_bits), result_{big_float(), pi_error(prec_, plan.terms)} {
+      engine_threads_(engine_threads), audit_(audit), store_(store), began_(clock::now()), lap_(began_) {
   // The series' allocator settings, which an earlier run's later phases
   // changed (pi_heap_reuse), and the room those phases left free in the
   // heap given back.
@@ -143,8 +140,11 @@ void pi_stages::form_inputs() {
 
 void pi_stages::inputs() {
   // The float phase's numbers are made only now: beside the series they
-  // would add to its peak.
-  result_.value = big_float(bits_);
+  // would add to its peak (so is the float that tells their precision).
+  prec_ = pi_float_prec(bits_);
+  // The Newton steps run up to my_guard_bits above the result's precision.
+  scratch_bits_ = prec_ + 2 * my_guard_bits;
+  result_ = {big_float(bits_), pi_error(prec_, plan_.terms)};
   numerator_ = big_float(bits_);
   if (need_series_) form_inputs();
   lap(&pi_phases::series, &pi_disks::series);

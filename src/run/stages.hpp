@@ -76,7 +76,7 @@ class pi_stages {
   ckpt_store *store_;
 
   clock::time_point began_, lap_;
-  mp_bitcnt_t prec_, scratch_bits_;
+  mp_bitcnt_t prec_ = 0, scratch_bits_ = 0;
   bool from_value_, from_quotient_, need_series_;
   ckpt_seconds series_seconds_, quotient_seconds_, root_seconds_, value_seconds_;
   double saved_ = 0;
