@@ -1,6 +1,7 @@
 #include "app/results_file.hpp"
 
 #include "sys/failure.hpp"
+#include "sys/files.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -58,23 +59,6 @@ void arm(int folder, const std::string &name) {
 }
 
 void disarm() { pending.armed = 0; }
-
-// A descriptor that closes itself unless released.
-class descriptor {
- public:
-  explicit descriptor(int fd) : fd_(fd) {}
-  ~descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  descriptor(const descriptor &) = delete;
-  descriptor &operator=(const descriptor &) = delete;
-  explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -231,12 +215,12 @@ bool results_file::open_replace(int folder, const std::string &name, std::string
 #if defined(O_TMPFILE)
   // No name until it is complete, and so nothing to leave behind.
   if (access("/proc/self/fd", X_OK) == 0) {
-    fd_ = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    fd_ = files_open_nameless(folder, O_WRONLY, 0666);
     if (fd_ >= 0) {
       anonymous_ = true;
       return true;
     }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    if (!files_nameless_refused(errno)) {
       int error = errno;
       discard();
       return fail(reason, error);

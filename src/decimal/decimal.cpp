@@ -37,7 +37,7 @@ constexpr mp_bitcnt_t out_guard_bits = 64;
 
 // Bits that give n digits and the guard: at least n log2(10) + guard.
 mp_bitcnt_t out_bits(std::uint64_t n) {
-  return static_cast<mp_bitcnt_t>(std::floor(static_cast<double>(n) * 3.321928094887362)) + 2 + out_guard_bits;
+  return static_cast<mp_bitcnt_t>(std::floor(static_cast<double>(n) * bound_bits_per_digit)) + 2 + out_guard_bits;
 }
 
 // 10^k for k up to 19, the most a limb holds.
@@ -238,7 +238,7 @@ struct converter {
     // rest = f / 2^(64 size - s), s = t - n, whose low bits are zeros.
     mp_bitcnt_t s = t - n;
     mp_size_t fn = size;
-    while (fn > 0 && f[fn - 1] == 0) fn--;
+    fn = limbs_in_use(f, fn);
     mpz_limbs_finish(rest_here, fn);
     mpz_tdiv_q_2exp(rest_here, rest_here, static_cast<mp_bitcnt_t>(size) * GMP_NUMB_BITS - s);
     mpz_mul_ui(error, pow5(n, budget), c);

@@ -97,7 +97,7 @@ void prod_by::mul_wrapped(mpz_ptr r, mpz_srcptr x) const {
     assert(closed == 1);
     (void)closed;
     mp_size_t n = wrap_;
-    while (n > 0 && out[n - 1] == 0) n--;
+    n = limbs_in_use(out, n);
     mpz_limbs_finish(r, n);
     return;
   }

@@ -99,13 +99,13 @@ struct hensel_divisor {
       // the remainder less e, whose low kk limbs then are 0
       mpn_zero(r + i, kk);
       mp_size_t above = zn - i - kk, hn = n;
-      while (hn > 0 && h[hn - 1] == 0) hn--;
+      hn = limbs_in_use(h, hn);
       assert(hn <= above);
       mp_limb_t borrow = mpn_sub(r + i + kk, r + i + kk, above, h, hn);
       assert(borrow == 0);
     }
     assert(mpn_zero_p(r, zn));
-    while (qn > 0 && q[qn - 1] == 0) qn--;
+    qn = limbs_in_use(q, qn);
     mpz_limbs_finish(quotient, negative ? -qn : qn);
     mpz_swap(z, quotient);
   }

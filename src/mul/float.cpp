@@ -60,7 +60,7 @@ bool prod_near(mpz_ptr product, mpz_srcptr a, mpz_srcptr b, mpz_srcptr x, mp_exp
   if (below) mpn_com(w, w, wrap);
   if (w[wrap - 1] != 0) return false;  // beyond the bound: the product is taken whole instead
   mp_size_t dn = wrap - 1;
-  while (dn > 0 && w[dn - 1] == 0) dn--;
+  dn = limbs_in_use(w, dn);
   mpz_t d;
   mpz_roinit_n(d, w, dn);
   if (below) mpz_sub(product, product, d);

@@ -20,6 +20,7 @@
 
 #include "mul/internal.hpp"
 #include "sys/blocks.hpp"
+#include "sys/numbers.hpp"
 
 #if TALLISK_HAVE_TRANSFORM
 #include "mul/transform.h"
@@ -101,7 +102,7 @@ void combine_inverse(mpz_ptr r, mp_size_t n, double *t, unsigned depth, std::siz
   mp_ptr out = mpz_limbs_write(r, n);
   int closed = tr_inverse(out, static_cast<std::size_t>(n), t, depth, points);
   assert(closed != 0);
-  while (n > 0 && out[n - 1] == 0) n--;
+  n = limbs_in_use(out, n);
   mpz_limbs_finish(r, closed * sign < 0 ? -n : n);
 }
 
@@ -191,7 +192,7 @@ void prod_flint(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t b
     flint_mpn_mul(p, ap, an, bp, bn);
 #pragma GCC diagnostic pop
   kept_bytes = std::max(kept_bytes, prod_transform_bytes(an + bn));
-  while (n > 0 && p[n - 1] == 0) n--;
+  n = limbs_in_use(p, n);
   mpz_limbs_finish(product, n);
   mpz_swap(r, product);
   mpz_clear(product);

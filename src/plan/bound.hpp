@@ -35,4 +35,16 @@ ebound operator*(ebound a, ebound b);
 // Compares the values.
 bool operator<(ebound a, ebound b);
 
+// log2(10) as a double (just below it), and rounded up far enough to cover
+// its product with any digit count.
+constexpr double bound_bits_per_digit = 3.321928094887362;
+constexpr double bound_bits_per_digit_up = bound_bits_per_digit * (1 + 1e-15);
+
+// A bound on |value - pi| in units of the last of `digits` decimal digits,
+// 10^-digits: bound 10^digits, rounded up.  The decision and its check
+// both weigh the bound so.
+inline ebound bound_in_digits(ebound bound, std::uint64_t digits) {
+  return bound * ebound::exp2(static_cast<double>(digits) * bound_bits_per_digit_up + 1e-6);
+}
+
 }  // namespace tallisk

@@ -6,6 +6,8 @@
 // the test whether its rounding reaches the next integer.
 #include "plan/plan.hpp"
 
+#include "plan/bound.hpp"
+
 #include <cmath>
 #include <utility>
 
@@ -16,7 +18,7 @@ namespace {
 // 3 log10(53360), the decimal digits each term adds.
 constexpr double digits_per_term = 14.181647462725477;
 // log2(10), bits per decimal digit.
-constexpr double bits_per_digit = 3.321928094887362;
+constexpr double bits_per_digit = bound_bits_per_digit;
 // Share of the terms that goes to the left half of a split.
 constexpr double split_ratio = 0.5224;
 

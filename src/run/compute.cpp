@@ -15,13 +15,6 @@
 
 namespace tallisk {
 
-namespace {
-
-// log2(10), rounded up far enough to cover its product with any digit count.
-constexpr double bits_per_digit_up = 3.321928094887362 * (1 + 1e-15);
-
-}  // namespace
-
 ebound pi_error(mp_bitcnt_t prec, std::int64_t terms) {
   // The float phase: both conversions, the division, the root and the
   // product, each a factor (1 + d); their product is within s + s^2 of 1 for
@@ -99,7 +92,7 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
     start = clock::now();
 
     // The bound in units of the last digit, 10^-digits.
-    ebound units = computed.error * ebound::exp2(static_cast<double>(digits) * bits_per_digit_up + 1e-6);
+    ebound units = bound_in_digits(computed.error, digits);
     pi_phase_start("the conversion");
     out_decision decision = out_decide(pi, digits, units, out_leaf_digits, threads, budgets.conversion);
     prod_thread_done();
@@ -116,7 +109,7 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
     }
     // The bound must come below the distance: widen by the decimal digits
     // that were missing, a margin of 8, and at least twice the last widening.
-    double missing = decision.distance.is_zero() ? 40 : (units.log2() - decision.distance.log2()) / 3.321928094887362;
+    double missing = decision.distance.is_zero() ? 40 : (units.log2() - decision.distance.log2()) / bound_bits_per_digit;
     std::uint64_t need = static_cast<std::uint64_t>(std::ceil(std::fmax(missing, 0))) + 8;
     extra = std::max(need, 2 * extra);
     if (ext_terms(digits + extra) > bs_max_terms)

@@ -12,6 +12,7 @@
 
 #include "sys/failure.hpp"
 #include "sys/checkpoint.hpp"
+#include "sys/numbers.hpp"
 #include "plan/plan.hpp"
 #include "mul/product.hpp"
 #include "mul/threads.hpp"
@@ -169,7 +170,7 @@ leaf_words leaf_terms(std::uint32_t b) {
 
 // The limbs in use of the n at x.
 mp_size_t limbs_used(const mp_limb_t *x, mp_size_t n) {
-  while (n > 0 && x[n - 1] == 0) n--;
+  n = limbs_in_use(x, n);
   return n;
 }
 

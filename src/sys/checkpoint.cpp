@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "sys/failure.hpp"
+#include "sys/files.hpp"
 #include "sys/hash.hpp"
 
 namespace tallisk {
@@ -36,19 +37,6 @@ bool is_stage(std::string_view piece) {
   return piece == "series" || piece == "quotient" || piece == "root" || piece == "value";
 }
 
-// False at an error or an early end.
-bool read_all(int fd, void *data, std::size_t n) {
-  auto p = static_cast<char *>(data);
-  while (n > 0) {
-    ssize_t r = ::read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 // Bytes hashed as they are written, or as they are read.
 struct hashed_file {
   int fd;
@@ -67,7 +55,7 @@ struct hashed_file {
     auto p = static_cast<std::uint8_t *>(data);
     for (std::size_t at = 0; at < n; at += block_bytes) {
       std::size_t k = std::min(block_bytes, n - at);
-      if (!read_all(fd, p + at, k)) return false;
+      if (!files_read_all(fd, p + at, k)) return false;
       sha.add(p + at, k);
     }
     return true;
@@ -169,7 +157,7 @@ bool whole_file_sound(int fd, const header &h) {
   }
   std::uint8_t want[sha256_stream::digest_bytes], got[sha256_stream::digest_bytes];
   in.digest(want);
-  return read_all(fd, got, sizeof got) && std::memcmp(want, got, sizeof got) == 0;
+  return files_read_all(fd, got, sizeof got) && std::memcmp(want, got, sizeof got) == 0;
 }
 
 bool parse_range(std::string_view piece, std::uint32_t &a, std::uint32_t &b) {
@@ -201,19 +189,19 @@ ckpt_store::ckpt_store(const std::string &dir, const ckpt_run &run) : folder(dir
                std::to_string(run.bits) + " " + std::to_string(GMP_NUMB_BITS) + " " + run.engine;
   if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
     throw run_error("tallisk: cannot make the checkpoint folder " + dir + ": " + std::strerror(errno));
-  folder_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0) throw run_error("tallisk: cannot open the checkpoint folder " + dir + ": " + std::strerror(errno));
+  folder_fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd) throw run_error("tallisk: cannot open the checkpoint folder " + dir + ": " + std::strerror(errno));
   // One run at a time in a folder: the lock goes with the process.
-  if (flock(folder_fd, LOCK_EX | LOCK_NB) != 0) {
+  if (flock(folder_fd.get(), LOCK_EX | LOCK_NB) != 0) {
     std::string reason = errno == EWOULDBLOCK ? "another tallisk run is using it" : std::strerror(errno);
-    ::close(folder_fd);
     throw run_error("tallisk: cannot use the checkpoint folder " + dir + ": " + reason);
   }
-  int listing = ::dup(folder_fd);
+  int listing = ::dup(folder_fd.get());
   DIR *d = listing < 0 ? nullptr : fdopendir(listing);
   if (d == nullptr) {
-    ::close(folder_fd);
-    throw run_error("tallisk: cannot read the checkpoint folder " + dir + ": " + std::strerror(errno));
+    std::string reason = std::strerror(errno);
+    if (listing >= 0) ::close(listing);
+    throw run_error("tallisk: cannot read the checkpoint folder " + dir + ": " + reason);
   }
   std::string other;
   while (dirent *e = readdir(d)) {
@@ -221,14 +209,15 @@ ckpt_store::ckpt_store(const std::string &dir, const ckpt_run &run) : folder(dir
     if (name.substr(0, file_prefix.size()) != file_prefix) continue;
     if (ends_with(name, temp_suffix)) {
       // A write that was interrupted.
-      unlinkat(folder_fd, e->d_name, 0);
+      unlinkat(folder_fd.get(), e->d_name, 0);
       continue;
     }
     if (!ends_with(name, file_suffix)) continue;
     std::string piece(name.substr(file_prefix.size(), name.size() - file_prefix.size() - file_suffix.size()));
     // Opened without waiting, so that a pipe planted under a piece's name
     // cannot hold the run before its type is seen.
-    int fd = ::openat(folder_fd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    descriptor file(::openat(folder_fd.get(), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    int fd = file.get();
     // In a folder that others may write, a piece that another user made
     // (or a link, a pipe) could hold anything that hashes right: it is not
     // taken.
@@ -236,21 +225,19 @@ ckpt_store::ckpt_store(const std::string &dir, const ckpt_run &run) : folder(dir
     if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode))) {
       std::fprintf(stderr, "tallisk: checkpoint file %s is not this user's own file; it is not taken\n",
                    path(piece).c_str());
-      ::close(fd);
       continue;
     }
     header h;
     bool sound = fd >= 0 && read_header(fd, h, limbs_most) && h.piece == piece;
     if (sound && h.run != header_run) {
       other = h.run;
-      ::close(fd);
       continue;
     }
     if (sound && is_stage(piece)) sound = whole_file_sound(fd, h);
-    if (fd >= 0) ::close(fd);
+    file.reset();
     if (!sound) {
       std::fprintf(stderr, "tallisk: checkpoint file %s is damaged; its part is computed again\n", path(piece).c_str());
-      unlinkat(folder_fd, e->d_name, 0);
+      unlinkat(folder_fd.get(), e->d_name, 0);
       continue;
     }
     present.insert(piece);
@@ -258,7 +245,6 @@ ckpt_store::ckpt_store(const std::string &dir, const ckpt_run &run) : folder(dir
   }
   closedir(d);
   if (!other.empty()) {
-    ::close(folder_fd);
     // "run <digits> <terms> <bits> <limb bits> <engine>"
     unsigned long long digits = 0;
     std::sscanf(other.c_str(), "run %llu", &digits);
@@ -267,7 +253,11 @@ ckpt_store::ckpt_store(const std::string &dir, const ckpt_run &run) : folder(dir
                     "): run that command to finish it, or remove its tallisk-*.ckpt files, or choose another folder");
   }
   pieces = present;
-  settler = std::thread([this] { settle(); });
+  try {
+    settler = std::thread([this] { settle(); });
+  } catch (const std::system_error &e) {
+    throw checked_thread_error(e);
+  }
 }
 
 ckpt_store::~ckpt_store() {
@@ -277,7 +267,6 @@ ckpt_store::~ckpt_store() {
   }
   wake.notify_all();
   if (settler.joinable()) settler.join();
-  if (folder_fd >= 0) ::close(folder_fd);
 }
 
 bool ckpt_store::has(const std::string &piece) {
@@ -296,7 +285,8 @@ bool ckpt_store::load(const std::string &piece, const std::vector<ckpt_number> &
     if (present.count(piece) == 0) return false;
   }
   std::string file = path(piece);
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  descriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  int fd = opened.get();
   struct stat st;
   header h;
   bool sound = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
@@ -331,9 +321,9 @@ bool ckpt_store::load(const std::string &piece, const std::vector<ckpt_number> &
     }
     std::uint8_t want[sha256_stream::digest_bytes], got[sha256_stream::digest_bytes];
     in.digest(want);
-    sound = sound && read_all(fd, got, sizeof got) && std::memcmp(want, got, sizeof got) == 0;
+    sound = sound && files_read_all(fd, got, sizeof got) && std::memcmp(want, got, sizeof got) == 0;
   }
-  if (fd >= 0) ::close(fd);
+  opened.reset();
   if (!sound) {
     if (has_checked(piece))
       throw run_error("tallisk: checkpoint file " + file + " changed during the run; remove it and run again");
@@ -422,11 +412,11 @@ void ckpt_store::settle() {
     if (::close(j.fd) != 0 && reason.empty()) reason = std::strerror(errno);
     if (reason.empty() && std::rename(j.temporary.c_str(), j.file.c_str()) != 0) reason = std::strerror(errno);
     // A file system that cannot sync a folder (EINVAL) still renames.
-    if (reason.empty() && fsync(folder_fd) != 0 && errno != EINVAL) reason = std::strerror(errno);
+    if (reason.empty() && fsync(folder_fd.get()) != 0 && errno != EINVAL) reason = std::strerror(errno);
     if (reason.empty())
       for (const std::string &old : j.replaces) {
         std::string name = std::string(file_prefix) + old + std::string(file_suffix);
-        unlinkat(folder_fd, name.c_str(), 0);
+        unlinkat(folder_fd.get(), name.c_str(), 0);
       }
     else
       ::unlink(j.temporary.c_str());
@@ -456,7 +446,7 @@ void ckpt_store::flush() {
 
 int ckpt_store::remove_piece(const std::string &piece) {
   std::string name = std::string(file_prefix) + piece + std::string(file_suffix);
-  int error = unlinkat(folder_fd, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+  int error = unlinkat(folder_fd.get(), name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
   std::lock_guard<std::mutex> hold(lock);
   pieces.erase(piece);
   present.erase(piece);
@@ -476,7 +466,7 @@ void ckpt_store::finish() {
   int left = 0, error = 0;
   for (const std::string &piece : all)
     if (int e = remove_piece(piece)) left++, error = e;
-  fsync(folder_fd);
+  fsync(folder_fd.get());
   if (left > 0)
     std::fprintf(stderr, "tallisk: warning: cannot remove the checkpoint's %d piece%s from %s (%s); they are left there\n",
                  left, left == 1 ? "" : "s", folder.c_str(), std::strerror(error));

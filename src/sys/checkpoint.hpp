@@ -48,6 +48,7 @@
 
 #include <gmp.h>
 
+#include "sys/files.hpp"
 #include "sys/numbers.hpp"
 
 extern "C" void tallisk_checkpoint_hook(int saved) __attribute__((weak));
@@ -137,7 +138,7 @@ class ckpt_store {
   std::string folder;
   std::string header_run;  // the "run" line this run writes
   std::uint64_t limbs_most = 0;  // the longest number a piece of this run may hold
-  int folder_fd = -1;
+  descriptor folder_fd;
   std::mutex lock;
   std::condition_variable wake, idle;
   std::set<std::string> present;   // sound pieces found on disk at the start

@@ -42,4 +42,10 @@ struct big_float : gmp_number<__mpf_struct, mpf_clear, mpf_swap> {
   }
 };
 
+// The limbs of the n at p that are in use: n less the zero limbs on top.
+inline mp_size_t limbs_in_use(const mp_limb_t *p, mp_size_t n) {
+  while (n > 0 && p[n - 1] == 0) n--;
+  return n;
+}
+
 }  // namespace tallisk

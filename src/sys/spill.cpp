@@ -19,6 +19,7 @@
 
 #include "sys/blocks.hpp"
 #include "sys/failure.hpp"
+#include "sys/files.hpp"
 
 #if defined(__linux__)
 
@@ -64,14 +65,12 @@ header *header_of(void *block) { return static_cast<header *>(block) - 1; }
 
 // A file without a name in the folder, or with one removed at once.
 int nameless_file_in(int folder) {
-#if defined(O_TMPFILE)
-  int fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-#endif
+  int fd = files_open_nameless(folder, O_RDWR, 0600);
+  if (fd >= 0 || !files_nameless_refused(errno)) return fd;
   static std::atomic<std::uint64_t> serial{0};
   for (int attempt = 0; attempt < 100; attempt++) {
     std::string name = ".tallisk-scratch-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-    int fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       unlinkat(folder, name.c_str(), 0);
       return fd;

@@ -173,7 +173,7 @@ bool verify_float_of(mpf_srcptr f, mpz_srcptr x) {
 }
 
 check_result verify_decision(const scaled_residues &scaled, ebound bound, std::uint64_t digits) {
-  ebound units = bound * ebound::exp2(static_cast<double>(digits) * 3.321928094887362 * (1 + 1e-15) + 1e-6);
+  ebound units = bound_in_digits(bound, digits);
   check_result r;
   r.passed = units < scaled.distance && units < ebound::of(0.5);
   r.what = r.passed ? "the last digit's rounding beyond the bound"

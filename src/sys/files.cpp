@@ -1,0 +1,39 @@
+#include "sys/files.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tallisk {
+
+void descriptor::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+bool files_read_all(int fd, void *data, std::size_t n) {
+  auto p = static_cast<char *>(data);
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+int files_open_nameless(int folder, int access, mode_t mode) {
+#if defined(O_TMPFILE)
+  return openat(folder, ".", O_TMPFILE | access | O_CLOEXEC, mode);
+#else
+  (void)folder, (void)access, (void)mode;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+bool files_nameless_refused(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+}  // namespace tallisk
