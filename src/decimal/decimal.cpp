@@ -387,15 +387,13 @@ mp_bitcnt_t float_to_integer(mpz_ptr m, const mpf_t v) {
   // v 2^k is an integer once k covers every limb below the point: a float
   // holds at most its precision plus two limbs' worth of bits.
   mp_bitcnt_t k = mpf_get_prec(v) + 64;
-  mpf_t scaled;
-  mpf_init2(scaled, mpf_get_prec(v));
+  big_float scaled(mpf_get_prec(v));
   mpf_mul_2exp(scaled, v, k);
   while (!mpf_integer_p(scaled)) {
     mpf_mul_2exp(scaled, scaled, 64);
     k += 64;
   }
   mpz_set_f(m, scaled);
-  mpf_clear(scaled);
   return k;
 }
 

@@ -95,10 +95,10 @@ void prod_mpf_mul_whole(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budge
   // GMP gives a float _mp_prec limbs of precision and one more of room.
   mp_size_t un = cut_limbs(r, u), vn = cut_limbs(r, v);
   // The top un and vn limbs, as integers that share the floats' limbs.
-  mpz_t a, b, product, top;
+  mpz_t a, b, top;
   mpz_roinit_n(a, u->_mp_d + std::abs(u->_mp_size) - un, un);
   mpz_roinit_n(b, v->_mp_d + std::abs(v->_mp_size) - vn, vn);
-  mpz_init(product);
+  big_int product;
   product_check check(a, b, seal != nullptr);
   bool near = false;
   if (known && un > 0 && vn > 0) {
@@ -122,7 +122,6 @@ void prod_mpf_mul_whole(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budge
   mpn_copyi(r->_mp_d, kept, keep);
   r->_mp_size = (u->_mp_size < 0) != (v->_mp_size < 0) ? -keep : keep;
   r->_mp_exp = keep == 0 ? 0 : u->_mp_exp + v->_mp_exp - (un + vn - n);
-  mpz_clear(product);
 }
 
 }  // namespace

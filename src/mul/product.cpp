@@ -173,7 +173,9 @@ bool flint_fits(mp_size_t n, const prod_budget &budget) {
   return false;
 }
 
-// |a| |b| with an >= bn >= prod_flint_limbs, or prod_mid, into r.
+// |a| |b| with an >= bn >= prod_flint_limbs, or prod_mid, into r.  Here
+// and in prod_abs, the products' path, the numbers are GMP's own, made and
+// cleared by hand: as big_ints the run was slower (bench/results/tuning.md).
 void prod_flint(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn) {
   mpz_t product;
   mpz_init(product);

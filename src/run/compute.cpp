@@ -28,11 +28,7 @@ ebound pi_error(mp_bitcnt_t prec, std::int64_t terms) {
 }
 
 mp_bitcnt_t pi_float_prec(std::uint64_t bits) {
-  mpf_t probe;
-  mpf_init2(probe, bits);
-  mp_bitcnt_t prec = mpf_get_prec(probe);
-  mpf_clear(probe);
-  return prec;
+  return mpf_get_prec(big_float(bits));
 }
 
 void pi_disk_lap(pi_phases &phases, pi_disk &into) {

@@ -331,8 +331,7 @@ check_result verify_binary(const mpf_t v, std::int64_t d, std::uint64_t bbp) {
     return c;
   }
   // frac(16^d v) in units of 2^-64, truncated.
-  mpz_t m;
-  mpz_init(m);
+  big_int m;
   mp_bitcnt_t k = float_to_integer(m, v);
   mp_bitcnt_t point = static_cast<mp_bitcnt_t>(4 * d + 64);
   if (k >= point)
@@ -341,7 +340,6 @@ check_result verify_binary(const mpf_t v, std::int64_t d, std::uint64_t bbp) {
     mpz_mul_2exp(m, m, point - k);
   mpz_tdiv_r_2exp(m, m, 64);
   std::uint64_t mine = to_u64(m);
-  mpz_clear(m);
 
   std::uint64_t gap = mine - bbp;
   gap = std::min(gap, bbp - mine);

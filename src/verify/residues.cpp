@@ -33,8 +33,7 @@ void power_of_five(mpz_ptr x, std::uint64_t n, const prod_budget &budget) {
 
 scaled_residues verify_scale(const mpf_t v, std::uint64_t digits, const prod_budget &budget) {
   // round(v 10^digits) = round(m 5^digits 2^digits / 2^k), half away from zero.
-  mpz_t m, five;
-  mpz_inits(m, five, nullptr);
+  big_int m, five;
   mp_bitcnt_t k = float_to_integer(m, v);
   power_of_five(five, digits, budget);
   prod_mul(m, m, five, budget);
@@ -45,15 +44,15 @@ scaled_residues verify_scale(const mpf_t v, std::uint64_t digits, const prod_bud
     mp_bitcnt_t shift = k - digits;
     bool up = mpz_tstbit(m, shift - 1);
     mpz_tdiv_r_2exp(five, m, shift);
-    mpz_t half;
-    mpz_init(half);
-    mpz_setbit(half, shift - 1);
-    mpz_sub(five, five, half);
+    {
+      big_int half;
+      mpz_setbit(half, shift - 1);
+      mpz_sub(five, five, half);
+    }
     mpz_abs(five, five);
-    mpz_clear(half);
     long exp = 0;
     double mant = mpz_get_d_2exp(&exp, five);
-    out.distance = mpz_sgn(five) == 0 ? ebound{} : ebound{mant, exp - static_cast<std::int64_t>(shift)};
+    out.distance = mpz_sgn(five.v) == 0 ? ebound{} : ebound{mant, exp - static_cast<std::int64_t>(shift)};
     mpz_tdiv_q_2exp(m, m, shift);
     if (up) mpz_add_ui(m, m, 1);
   } else {
@@ -62,7 +61,6 @@ scaled_residues verify_scale(const mpf_t v, std::uint64_t digits, const prod_bud
     out.distance = ebound::pow2(-1);
   }
   for (int i = 0; i < 3; i++) out.r[i] = prod_residue(m, residue_primes[i]);
-  mpz_clears(m, five, nullptr);
   return out;
 }
 
