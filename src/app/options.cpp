@@ -150,7 +150,6 @@ options opt_parse(int argc, const char *const *argv) {
     };
     bool named = false;
     for (const path_option &path : paths) {
-      const char *value;
       if (!option_value(path.name, argc, argv, i, value)) continue;
       named = true;
       if (value == nullptr || *value == '\0') {

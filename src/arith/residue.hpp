@@ -12,12 +12,15 @@
 
 namespace tallisk {
 
+// A product of two words.
+__extension__ typedef unsigned __int128 residue_wide;
+
 // 2^61 - 1, the products' check prime and the first of the series' primes.
 constexpr std::uint64_t mersenne61 = (std::uint64_t{1} << 61) - 1;
 
 // a b modulo p, for p > 0 (a and b any words).
 constexpr std::uint64_t mulmod(std::uint64_t a, std::uint64_t b, std::uint64_t p) {
-  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b % p);
+  return static_cast<std::uint64_t>(static_cast<residue_wide>(a) * b % p);
 }
 
 // a^e modulo p, for p > 1.
@@ -37,8 +40,8 @@ constexpr std::uint64_t fold61(std::uint64_t x, std::uint64_t c) {
 
 // a b modulo p = 2^61 - c for 0 < c < 2^20 and a, b < 2^61: folded twice.
 constexpr std::uint64_t mulmod61(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-  unsigned __int128 x = static_cast<unsigned __int128>(a) * b;
-  unsigned __int128 y = (x >> 61) * c + static_cast<std::uint64_t>(x & mersenne61);
+  residue_wide x = static_cast<residue_wide>(a) * b;
+  residue_wide y = (x >> 61) * c + static_cast<std::uint64_t>(x & mersenne61);
   std::uint64_t z = static_cast<std::uint64_t>(y >> 61) * c + static_cast<std::uint64_t>(y & mersenne61);
   std::uint64_t p = (std::uint64_t{1} << 61) - c;
   return z >= p ? z - p : z;

@@ -120,7 +120,7 @@ void prod_mpf_mul_whole(mpf_ptr r, mpf_srcptr u, mpf_srcptr v, prod_budget budge
   mp_srcptr kept = mpz_limbs_read(product) + (n - keep);
   if (seal) *seal = {right, prod_residue(mpz_roinit_n(top, kept, keep), check_prime)};
   mpn_copyi(r->_mp_d, kept, keep);
-  r->_mp_size = (u->_mp_size < 0) != (v->_mp_size < 0) ? -keep : keep;
+  r->_mp_size = static_cast<int>((u->_mp_size < 0) != (v->_mp_size < 0) ? -keep : keep);
   r->_mp_exp = keep == 0 ? 0 : u->_mp_exp + v->_mp_exp - (un + vn - n);
 }
 

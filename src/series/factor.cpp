@@ -246,7 +246,8 @@ void merge_from(fac_list *out, const fac_list *f, const fac_list *g, std::uint32
   // Each step takes one entry of either list or one of each, so i + j
   // reaches both lengths' sum at the end.  Entry k of r is checked against
   // r's capacity before it is written, unless r has room for both lists
-  // whole.
+  // whole.  (The lambda's k shadows the slot k on purpose: the check keeps
+  // its text, "k<=r[0].max_facs".)
   auto check = [&r](std::uint32_t k) { assert(k<=r[0].max_facs); };
   if (both <= r[0].max_facs) {
     while (i + j < both) fac_merge_step(fp, fe, gp, ge, rp, re, i, j, k);

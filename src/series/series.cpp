@@ -137,7 +137,7 @@ ebound bs_error(std::int64_t terms) {
 
 namespace {
 
-using u128 = unsigned __int128;
+__extension__ typedef unsigned __int128 u128;
 
 // Term b's P, Q (its magnitude) and G in three limbs each, low first, and
 // whether Q is negative: b^3 and G are below 2^97, the constant 640320^3 /

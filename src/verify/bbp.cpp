@@ -25,7 +25,7 @@ namespace tallisk {
 namespace {
 
 using u64 = std::uint64_t;
-using u128 = unsigned __int128;
+__extension__ typedef unsigned __int128 u128;
 
 // Arithmetic modulo m below 2^53, where quotients are found from a double
 // reciprocal and corrected by one step either way: the hardware division is
@@ -33,7 +33,7 @@ using u128 = unsigned __int128;
 struct modulus {
   u64 m;
   double inverse;
-  explicit modulus(u64 m) : m(m), inverse(1.0 / static_cast<double>(m)) {}
+  explicit modulus(u64 modulo) : m(modulo), inverse(1.0 / static_cast<double>(modulo)) {}
 
   // x = q m + r with 0 <= r < m, for x < 2^64 and a guess q within one of x / m.
   u64 fix(u64 x, u64 &q) const {
@@ -69,9 +69,7 @@ struct modulus {
 // stays below 2^64), else R = 2^64 for q below 2^63.
 struct montgomery {
   std::uint32_t q, minus_inverse;  // -1 / q mod 2^32
-  explicit montgomery(std::uint32_t q) : q(q) {
-    minus_inverse = 0u - word_inverse(q);
-  }
+  explicit montgomery(std::uint32_t modulo) : q(modulo), minus_inverse(0u - word_inverse(modulo)) {}
   // R mod q, from the reciprocal of m = 2^s q: 1 / q = 2^s / m exactly.
   std::uint32_t one(const modulus &m, int s) const {
     u64 guess = static_cast<u64>(4294967296.0 * (m.inverse * (1 << s)));
@@ -93,9 +91,7 @@ struct montgomery {
 
 struct montgomery64 {
   u64 q, minus_inverse;  // -1 / q mod 2^64
-  explicit montgomery64(u64 q) : q(q) {
-    minus_inverse = 0 - word_inverse(q);
-  }
+  explicit montgomery64(u64 modulo) : q(modulo), minus_inverse(0 - word_inverse(modulo)) {}
   u64 one(const modulus &, int) const { return (0 - q) % q; }  // 2^64 mod q
   // t / R mod q for t < q^2, reduced to [0, q); t + u q < 2^128 as q < 2^63.
   u64 reduce(u128 t) const {

@@ -23,7 +23,7 @@ constexpr u64 residue_primes[] = {series_primes[0], series_primes[1], 2305843009
 // x = 5^n by squarings through the product layer.
 void power_of_five(mpz_ptr x, std::uint64_t n, const prod_budget &budget) {
   mpz_set_ui(x, 1);
-  for (int bit = std::bit_width(n) - 1; bit >= 0; bit--) {
+  for (int bit = static_cast<int>(std::bit_width(n)) - 1; bit >= 0; bit--) {
     prod_mul(x, x, x, budget);
     if ((n >> bit) & 1) mpz_mul_ui(x, x, 5);
   }
