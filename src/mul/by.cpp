@@ -41,7 +41,7 @@ prod_by::prod_by(mpz_srcptr f, mp_size_t longest, prod_budget budget, mp_size_t 
   // product that found no room would be made whole and wrapped by hand.
   std::size_t bytes = tr_doubles(depth_) * sizeof(double);
   auto numbers = wrap_ > 0 ? static_cast<std::size_t>(longest + wrap_) * sizeof(mp_limb_t) : 0;
-  if (!prod_room_bytes(bytes + std::max(bytes, room.bytes) + numbers, room.bytes, budget.heap_bytes)) {
+  if (!prod_room_bytes(bytes + std::max(bytes, thread_room().bytes) + numbers, thread_room().bytes, budget.heap_bytes)) {
     wrap_ = 0;
     return;
   }

@@ -36,7 +36,7 @@ bool prod_combine(mpz_ptr p, mpz_srcptr pr, mpz_ptr q, mpz_srcptr qr, mpz_ptr g,
   unsigned depth = tr_depth(static_cast<std::size_t>(largest));
   std::size_t doubles = tr_doubles(depth);
   std::size_t need = 3 * doubles * sizeof(double);
-  if (!prod_room_bytes(need, room.bytes, budget.heap_bytes)) return false;
+  if (!prod_room_bytes(need, thread_room().bytes, budget.heap_bytes)) return false;
 
   bool counted = checking.load(std::memory_order_relaxed);
   std::uint64_t want_p = 0, want_q = 0, want_g = 0;
@@ -57,7 +57,7 @@ bool prod_combine(mpz_ptr p, mpz_srcptr pr, mpz_ptr q, mpz_srcptr qr, mpz_ptr g,
 
   // Three transforms' room: pr's is read by P's product and Q's first, g's
   // by Q's second and G's; each operand is read before its slot is written.
-  double *t1 = room.take(need), *t2 = t1 + doubles, *t3 = t2 + doubles;
+  double *t1 = thread_room().take(need), *t2 = t1 + doubles, *t3 = t2 + doubles;
   forward(t1, pr, std::max(t_p, t_q));
   forward(t2, p, t_p);
   tr_mul(t2, t2, t1, depth, t_p, 0);
@@ -97,7 +97,7 @@ bool prod_combine(mpz_ptr p, mpz_srcptr pr, mpz_ptr q, mpz_srcptr qr, mpz_ptr g,
 
 void prod_combine_done() {
 #if TALLISK_HAVE_TRANSFORM
-  room.release();
+  thread_room().release();
 #endif
 }
 

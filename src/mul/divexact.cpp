@@ -122,13 +122,13 @@ bool divexact_blocks(mpz_ptr x, mpz_ptr y, mpz_srcptr d, const prod_budget &budg
   std::size_t doubles = tr_doubles(depth);
   std::size_t need = 5 * doubles * sizeof(double);
   if (spread() || 2 * n > budget.max_limbs || !(long_quotient(x) || long_quotient(y)) ||
-      static_cast<std::size_t>(n) > tr_max_short() || !prod_room_bytes(need, room.bytes, budget.heap_bytes))
+      static_cast<std::size_t>(n) > tr_max_short() || !prod_room_bytes(need, thread_room().bytes, budget.heap_bytes))
     return false;
   bool counted = checking.load(std::memory_order_relaxed);
   std::uint64_t want_x = counted ? signed_residue(x) : 0, want_y = counted ? signed_residue(y) : 0;
   big_int inv;
   inverse_2adic(inv, d, n, budget);
-  double *at = room.take(need);
+  double *at = thread_room().take(need);
   hensel_divisor by{k, n, depth, at, at + doubles, at + 3 * doubles, {}};
   tr_forward(by.d_transform, depth, mpz_limbs_read(d), static_cast<std::size_t>(k), static_cast<std::size_t>(n));
   tr_forward(by.inv_transform, depth + 1, mpz_limbs_read(inv), mpz_size(inv), static_cast<std::size_t>(2 * n));

@@ -114,14 +114,14 @@ void prod_thread_done() {
   prod_combine_done();
 #if TALLISK_HAVE_FLINT
   flint_cleanup();
-  kept_bytes = 0;
+  thread_kept_bytes() = 0;
 #endif
 }
 
 void prod_engine_done() {
 #if TALLISK_HAVE_FLINT
   flint_cleanup_master();  // and FLINT's thread pool, which even one thread has
-  kept_bytes = 0;
+  thread_kept_bytes() = 0;
 #endif
 }
 

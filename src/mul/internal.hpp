@@ -24,7 +24,7 @@ namespace tallisk::mul_internal {
 #if TALLISK_HAVE_FLINT
 // The transform room FLINT keeps for this thread, as estimated: that of the
 // largest product since it was last given back.
-extern thread_local std::size_t kept_bytes;
+std::size_t &thread_kept_bytes();
 
 // Whether the calling thread's products spread over threads of the
 // engine's: its share of them (prod_set_threads, prod_threads_scope) is
@@ -74,7 +74,7 @@ struct combine_room {
   }
 };
 
-extern thread_local combine_room room;
+combine_room &thread_room();
 
 // r = the integer of n limbs whose transform is t, times `sign`.
 void combine_inverse(mpz_ptr r, mp_size_t n, double *t, unsigned depth, std::size_t points, int sign);

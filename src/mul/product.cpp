@@ -73,7 +73,10 @@ bool prod_heap_readable() {
 namespace mul_internal {
 
 #if TALLISK_HAVE_FLINT
-thread_local std::size_t kept_bytes = 0;
+namespace {
+thread_local std::size_t kept_bytes_in_thread = 0;
+}  // namespace
+std::size_t &thread_kept_bytes() { return kept_bytes_in_thread; }
 
 bool spread() { return flint_get_num_threads() > 1; }
 
@@ -91,10 +94,13 @@ bool prod_room_bytes(std::size_t need, std::size_t kept, std::size_t limit) {
   return prod_heap_in_use() + (need - kept) <= limit;
 }
 
-bool prod_room(mp_size_t n, std::size_t limit) { return prod_room_bytes(prod_transform_bytes(n), kept_bytes, limit); }
+bool prod_room(mp_size_t n, std::size_t limit) { return prod_room_bytes(prod_transform_bytes(n), thread_kept_bytes(), limit); }
 
 #if TALLISK_HAVE_TRANSFORM
-thread_local combine_room room;
+namespace {
+thread_local combine_room room_in_thread;
+}  // namespace
+combine_room &thread_room() { return room_in_thread; }
 
 
 // r = the integer of n limbs whose transform is t, times `sign`.
@@ -115,9 +121,9 @@ bool own_transforms(mp_size_t bn, const prod_budget &budget) {
 
 // Gives back FLINT's room, if the thread holds any.
 bool flint_room_back() {
-  if (kept_bytes == 0) return false;
+  if (thread_kept_bytes() == 0) return false;
   flint_cleanup();
-  kept_bytes = 0;
+  thread_kept_bytes() = 0;
   return true;
 }
 
@@ -134,9 +140,9 @@ std::size_t own_room_bytes(unsigned depth, bool square) {
 // with FLINT's room given back.  FLINT's stays where it leaves room: a
 // room made afresh costs a page fault a page.
 double *own_room(std::size_t need, std::size_t want, const prod_budget &budget) {
-  auto fits = [&](std::size_t bytes) { return prod_room_bytes(bytes, room.bytes, budget.heap_bytes); };
+  auto fits = [&](std::size_t bytes) { return prod_room_bytes(bytes, thread_room().bytes, budget.heap_bytes); };
   if (!(fits(need) || (flint_room_back() && fits(need)))) return nullptr;
-  return room.take(want > need && fits(want) ? want : need);
+  return thread_room().take(want > need && fits(want) ? want : need);
 }
 
 // |a| |b| (an >= bn, own_transforms) whole on the kept transforms, in the
@@ -165,8 +171,8 @@ bool flint_fits(mp_size_t n, const prod_budget &budget) {
   if (n > budget.max_limbs) return false;
   if (prod_room(n, budget.heap_bytes)) return true;
 #if TALLISK_HAVE_TRANSFORM
-  if (budget.own_transforms && room.bytes > 0) {
-    room.release();
+  if (budget.own_transforms && thread_room().bytes > 0) {
+    thread_room().release();
     return prod_room(n, budget.heap_bytes);
   }
 #endif
@@ -193,7 +199,7 @@ void prod_flint(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t b
   else
     flint_mpn_mul(p, ap, an, bp, bn);
 #pragma GCC diagnostic pop
-  kept_bytes = std::max(kept_bytes, prod_transform_bytes(an + bn));
+  thread_kept_bytes() = std::max(thread_kept_bytes(), prod_transform_bytes(an + bn));
   n = limbs_in_use(p, n);
   mpz_limbs_finish(product, n);
   mpz_swap(r, product);
