@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/options.hpp"
 #include "plan/plan.hpp"
 #include "support.hpp"
 
@@ -52,12 +53,9 @@ TEST(Program, OutputForEachArgumentForm) {
       {{"26"}, "#terms=2, depth=2", 2, 26, "two leaves: dots and a newline"},
       {{"0x64"}, "#terms=7, depth=4", 7, 100, "hexadecimal"},
       {{"010"}, "#terms=0, depth=2", 0, 8, "octal"},
-      {{"abc"}, "#terms=0, depth=2", 0, 0, "no digits reads as 0",
-       "tallisk: warning: read the digit count abc as 0; the rest, \"abc\", is ignored\n"},
-      {{"1e6"}, "#terms=0, depth=2", 0, 1, "strtoul stops at the e",
-       "tallisk: warning: read the digit count 1e6 as 1; the rest, \"e6\", is ignored\n"},
-      {{"1,000"}, "#terms=0, depth=2", 0, 1, "and at the comma",
-       "tallisk: warning: read the digit count 1,000 as 1; the rest, \",000\", is ignored\n"},
+      {{"1e2"}, "#terms=7, depth=4", 7, 100, "a power of ten after the digits"},
+      {{"2k"}, "#terms=141, depth=9", 51, 2000, "and as a suffix"},
+      {{""}, "#terms=0, depth=2", 0, 0, "text without digits reads as 0"},
       {{"100 "}, "#terms=7, depth=4", 7, 100, "trailing blanks are no rest"},
       {{"-0"}, "#terms=0, depth=2", 0, 0, "minus zero is zero"},
       {{"  +100"}, "#terms=7, depth=4", 7, 100, "blanks and a plus sign"},
@@ -73,6 +71,58 @@ TEST(Program, OutputForEachArgumentForm) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, c.err);
   }
+}
+
+// The digit count's forms: strtoul's in base 0, times a power of ten that
+// follows (e after decimal digits, k, M, G); any other text after it is
+// refused rather than read as a smaller count.
+TEST(Options, DigitCountForms) {
+  struct {
+    const char *arg;
+    std::uint64_t digits;  // 0 with a refusal
+    const char *refusal;   // the start of the error line, or null
+  } cases[] = {
+      {"1e6", 1000000, nullptr},
+      {"10e6", 10000000, nullptr},
+      {"1E3", 1000, nullptr},
+      {"1k", 1000, nullptr},
+      {"1K", 1000, nullptr},
+      {"1M", 1000000, nullptr},
+      {"10G", 10000000000, nullptr},
+      {"3M ", 3000000, nullptr},
+      {"0x10k", 16000, nullptr},
+      {"10151617677", 10151617677, nullptr},
+      {"0e9", 0, nullptr},
+      {"0k", 0, nullptr},
+      {"1x", 0, "tallisk: digit count not understood: 1x (a number, or one with e, k, M or G"},
+      {"1,000,000", 0, "tallisk: digit count not understood: 1,000,000 "},
+      {"abc", 0, "tallisk: digit count not understood: abc "},
+      {"e6", 0, "tallisk: digit count not understood: e6 "},
+      {"1.5M", 0, "tallisk: digit count not understood: 1.5M "},
+      {"1Mx", 0, "tallisk: digit count not understood: 1Mx "},
+      {"010e3", 0, "tallisk: digit count not understood: 010e3 "},  // octal digits take no e
+      {"1m", 0, "tallisk: digit count not understood: 1m "},
+      {"11G", 0, "tallisk: digit count out of range: 11G (allowed 0 to 10151617677)"},
+      {"1e99", 0, "tallisk: digit count out of range: 1e99 "},
+      {"-1k", 0, "tallisk: digit count out of range: -1k "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.arg);
+    const char *argv[] = {"tallisk", c.arg};
+    tallisk::options o = tallisk::opt_parse(2, argv);
+    if (c.refusal) {
+      EXPECT_EQ(o.what, tallisk::options::action::refuse);
+      EXPECT_EQ(o.message.rfind(c.refusal, 0), 0u) << o.message;
+    } else {
+      EXPECT_EQ(o.what, tallisk::options::action::run) << o.message;
+      EXPECT_EQ(o.digits, c.digits);
+      EXPECT_EQ(o.message, "");
+    }
+  }
+  // And the program refuses with exit status 2, before any output.
+  run_result refused = run_tallisk({"1x"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.out, "");
 }
 
 // The options, and the arguments that look like one.
@@ -325,9 +375,20 @@ TEST(Program, MillionDigitsHashAsDocumented) {
 // sign before a non-zero value, a value beyond 64 bits, or one above the
 // largest count.  Written apart from the
 // program, as the reference for it.
-std::optional<std::uint64_t> argument_count(const std::string &text) {
-  if (text.rfind("--", 0) == 0) return std::nullopt;  // an unknown option
+// What the program must make of a digit-count argument, worked out
+// independently: strtoul's reading in base 0, then a power of ten that may
+// follow (e and digits after decimal digits, k, K, M or G, then blanks); the
+// count it runs, or the start of its refusal.
+struct reading {
+  std::optional<std::uint64_t> count;
+  const char *refusal = nullptr;
+};
+
+reading argument_count(const std::string &text) {
+  if (text.rfind("--", 0) == 0) return {std::nullopt, "tallisk: unknown option: "};
+  const char *out_of_range = "tallisk: digit count out of range: ", *unread = "tallisk: digit count not understood: ";
   auto at = [&](std::size_t i) { return i < text.size() ? text[i] : '\0'; };
+  auto blank = [](char c) { return c != '\0' && std::string(" \t\n\v\f\r").find(c) != std::string::npos; };
   auto digit_value = [](char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'z') return c - 'a' + 10;
@@ -335,21 +396,47 @@ std::optional<std::uint64_t> argument_count(const std::string &text) {
     return 99;
   };
   std::size_t i = 0;
-  while (std::string(" \t\n\v\f\r").find(at(i)) != std::string::npos && at(i) != '\0') i++;
+  while (blank(at(i))) i++;
   bool minus = at(i) == '-';
   if (at(i) == '-' || at(i) == '+') i++;
   int base = 10;
+  bool decimal = at(i) >= '1' && at(i) <= '9';
   if (at(i) == '0') {
     base = 8;
+    decimal = digit_value(at(i + 1)) > 9 && at(i + 1) != 'x' && at(i + 1) != 'X';
     if ((at(i + 1) == 'x' || at(i + 1) == 'X') && digit_value(at(i + 2)) < 16) base = 16, i += 2;
   }
   unsigned __int128 value = 0;
+  std::size_t first = i;
   for (; digit_value(at(i)) < base; i++) {
     value = value * base + digit_value(at(i));
-    if (value > ~std::uint64_t{0}) return std::nullopt;
+    if (value > ~std::uint64_t{0}) return {std::nullopt, out_of_range};
   }
-  if ((minus && value != 0) || value > 10151617677u) return std::nullopt;
-  return static_cast<std::uint64_t>(value);
+  bool digits = i > first;
+  int power = 0;
+  // Without digits strtoul reads nothing, not even the blanks and the sign.
+  std::size_t rest = digits ? i : 0;
+  while (blank(at(rest))) rest++;
+  if (rest < text.size()) {
+    if (!digits) return {std::nullopt, unread};
+    power = -1;
+    std::size_t j = i;
+    if ((at(j) == 'e' || at(j) == 'E') && decimal && digit_value(at(j + 1)) < 10) {
+      power = 0;
+      for (j++; digit_value(at(j)) < 10; j++) power = std::min(power * 10 + digit_value(at(j)), 99);
+    } else if (at(j) == 'k' || at(j) == 'K' || at(j) == 'M' || at(j) == 'G') {
+      power = at(j) == 'M' ? 6 : at(j) == 'G' ? 9 : 3;
+      j++;
+    }
+    while (blank(at(j))) j++;
+    if (power < 0 || j < text.size()) return {std::nullopt, unread};
+  }
+  for (int k = 0; k < power && value != 0; k++) {
+    value *= 10;
+    if (value > 10151617677u) return {std::nullopt, out_of_range};
+  }
+  if ((minus && value != 0) || value > 10151617677u) return {std::nullopt, out_of_range};
+  return {static_cast<std::uint64_t>(value), nullptr};
 }
 
 // Random arguments from pieces that the rules treat differently, and crafted
@@ -383,16 +470,15 @@ TEST(Program, HostileArgumentsRunOrAreRefused) {
   int ran = 0, refused = 0;
   for (const std::string &arg : hostile_arguments()) {
     SCOPED_TRACE(testing::Message() << "argument of " << arg.size() << " bytes: " << arg.substr(0, 40));
-    std::optional<std::uint64_t> count = argument_count(arg);
+    reading expected = argument_count(arg);
+    std::optional<std::uint64_t> count = expected.count;
     if (count && *count > 5000) continue;  // a real run, too long for a test
     run_result run = run_tallisk({arg});
     if (!count) {
       refused++;
       EXPECT_EQ(run.status, 2);
       EXPECT_EQ(run.out, "");
-      bool option = arg.rfind("--", 0) == 0;
-      EXPECT_EQ(run.err.rfind(option ? "tallisk: unknown option: " : "tallisk: digit count out of range: ", 0), 0u)
-          << run.err.substr(0, 80);
+      EXPECT_EQ(run.err.rfind(expected.refusal, 0), 0u) << run.err.substr(0, 80);
       continue;
     }
     ran++;
@@ -402,8 +488,10 @@ TEST(Program, HostileArgumentsRunOrAreRefused) {
     std::string number = pi_reference(*count);
     EXPECT_EQ(number_line(run.out), number);
   }
-  EXPECT_GT(ran, 100);
-  EXPECT_GT(refused, 20);
+  // Both paths taken often (most random texts now have a rest that is no
+  // power of ten, and are refused).
+  EXPECT_GT(ran, 40);
+  EXPECT_GT(refused, 100);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gmp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -26,21 +27,58 @@ std::string shown(const char *arg) {
   return text;
 }
 
-// The count in `text` by strtoul's rules, or false when it cannot be one;
-// `rest` is what strtoul left unread.
-bool read_digit_count(const char *text, std::uint64_t &digits, const char *&rest) {
+// The power of ten that the text after a count's digits stands for: "e6"
+// or "E6" after decimal digits, "k", "M" or "G" after any; blanks may
+// follow.  -1 where the text is none of them.
+int power_of_ten(const char *rest, bool decimal) {
+  const char *c = rest;
+  int power = -1;
+  if ((*c == 'e' || *c == 'E') && decimal && c[1] >= '0' && c[1] <= '9') {
+    power = 0;
+    for (c++; *c >= '0' && *c <= '9'; c++) power = std::min(power * 10 + (*c - '0'), 99);
+  } else if (*c == 'k' || *c == 'K') {
+    power = 3, c++;
+  } else if (*c == 'M') {
+    power = 6, c++;
+  } else if (*c == 'G') {
+    power = 9, c++;
+  }
+  while (std::isspace(static_cast<unsigned char>(*c))) c++;
+  return *c == '\0' ? power : -1;
+}
+
+// The count in `text` by strtoul's rules, times the power of ten that
+// follows it (power_of_ten), into `digits`: out of range, or `unread` when
+// text follows that is no power of ten (text without digits is 0, as
+// strtoul reads it, only when nothing follows).
+enum class count_reading { read, out_of_range, unread };
+count_reading read_digit_count(const char *text, std::uint64_t &digits) {
   const char *s = text;
   while (std::isspace(static_cast<unsigned char>(*s))) s++;
   bool minus = *s == '-';
+  if (*s == '-' || *s == '+') s++;
+  // Decimal: not hexadecimal or octal (a leading 0 followed by more).
+  bool decimal = (*s >= '1' && *s <= '9') || (*s == '0' && !(s[1] >= '0' && s[1] <= '9') && s[1] != 'x' && s[1] != 'X');
   errno = 0;
   char *end;
   unsigned long value = std::strtoul(text, &end, 0);
-  rest = end;
-  if (errno == ERANGE) return false;
-  if (minus && value != 0) return false;
-  if (value > opt_max_digits) return false;
-  digits = value;
-  return true;
+  if (errno == ERANGE) return count_reading::out_of_range;
+  int power = 0;
+  const char *rest = end;
+  while (std::isspace(static_cast<unsigned char>(*rest))) rest++;
+  if (*rest != '\0') {
+    power = end == text ? -1 : power_of_ten(end, decimal);
+    if (power < 0) return count_reading::unread;
+  }
+  std::uint64_t count = value;
+  for (int i = 0; i < power && count != 0; i++) {
+    if (count > opt_max_digits / 10) return count_reading::out_of_range;
+    count *= 10;
+  }
+  if (minus && count != 0) return count_reading::out_of_range;
+  if (count > opt_max_digits) return count_reading::out_of_range;
+  digits = count;
+  return count_reading::read;
 }
 
 // A thread count: decimal digits only, 0 to opt_max_threads.
@@ -178,18 +216,16 @@ options opt_parse(int argc, const char *const *argv) {
     }
     if (have_count) continue;  // further arguments have no effect
     have_count = true;
-    const char *rest;
-    if (!read_digit_count(arg, o.digits, rest)) {
+    count_reading reading = read_digit_count(arg, o.digits);
+    if (reading != count_reading::read) {
       o.what = options::action::refuse;
-      o.message = std::string("tallisk: digit count out of range: ") + shown(arg) + " (allowed 0 to " +
-                  std::to_string(opt_max_digits) + ")";
+      o.message = reading == count_reading::out_of_range
+                      ? std::string("tallisk: digit count out of range: ") + shown(arg) + " (allowed 0 to " +
+                            std::to_string(opt_max_digits) + ")"
+                      : std::string("tallisk: digit count not understood: ") + shown(arg) +
+                            " (a number, or one with e, k, M or G for a power of ten: 1e6, 10M)";
       return o;
     }
-    const char *tail = rest;
-    while (std::isspace(static_cast<unsigned char>(*tail))) tail++;
-    if (*tail != '\0')
-      o.message = "tallisk: warning: read the digit count " + shown(arg) + " as " + std::to_string(o.digits) +
-                  "; the rest, \"" + shown(rest) + "\", is ignored";
   }
   return o;
 }
@@ -205,8 +241,9 @@ std::string opt_help() {
          "\n"
          "arguments:\n"
          "  DIGITS       0 to " + std::to_string(opt_max_digits) + ", read as C's strtoul reads it in\n"
-         "               base 0 (0x64 is 100, 010 is 8); text after the number is\n"
-         "               ignored with a warning\n"
+         "               base 0 (0x64 is 100, 010 is 8), times a power of ten that\n"
+         "               follows: e6 after decimal digits, k, M or G (1e6 and 1M are\n"
+         "               a million); other text after the number is refused\n"
          "\n"
          "options:\n"
          "  -h, --help   print this text and exit\n"
