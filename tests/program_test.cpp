@@ -125,6 +125,26 @@ TEST(Options, DigitCountForms) {
   EXPECT_EQ(refused.out, "");
 }
 
+// --repeat: every run with its dots and time line, then the fastest, the
+// median and the slowest; the number once.  A run whose value differs from
+// the first's (a fault spoils the second run's) ends the repetition with
+// exit status 3, naming the run and the phase, before any number.
+TEST(Program, RepeatRunsAndComparesThem) {
+  run_result three = run_tallisk({"--repeat", "3", "20000"});
+  ASSERT_EQ(three.status, 0) << three.err;
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = three.out.find("total   time = ", at)) != std::string::npos; at++) lines++;
+  EXPECT_EQ(lines, 3u);
+  EXPECT_NE(three.out.find("\nrepeat: 3 runs, the same digits; time min "), std::string::npos) << three.out;
+  EXPECT_EQ(number_line(three.out), pi_reference(20000));
+  setenv("TALLISK_FAULT", "7 2 0.5", 1);  // the value of the second run
+  run_result spoiled = run_program(TALLISK_FAULTY_BIN, {"--repeat", "3", "20000"});
+  unsetenv("TALLISK_FAULT");
+  EXPECT_EQ(spoiled.status, 3);
+  EXPECT_EQ(spoiled.err, "tallisk: run 2 of 3 differs from the first: its value (the series or the float phase)\n");
+  EXPECT_EQ(spoiled.out.find("pi = "), std::string::npos);
+}
+
 // The options, and the arguments that look like one.
 TEST(Program, CommandLines) {
   struct {
@@ -182,6 +202,12 @@ TEST(Program, CommandLines) {
       {{"--" + std::string(5000, 'x')}, 2, "",
        "tallisk: unknown option: --" + std::string(38, 'x') + "... (tallisk --help lists the options)\n"},
       {{"--checkpoint=", "10"}, 2, "", "tallisk: --checkpoint needs a folder\n"},
+      {{"--repeat"}, 2, "", "tallisk: --repeat needs a number of runs\n"},
+      {{"--repeat", "0", "10"}, 2, "", "tallisk: repeat count out of range: 0 (allowed 1 to 1000)\n"},
+      {{"--repeat=1001", "10"}, 2, "", "tallisk: repeat count out of range: 1001 (allowed 1 to 1000)\n"},
+      {{"--repeat=2x", "10"}, 2, "", "tallisk: repeat count out of range: 2x (allowed 1 to 1000)\n"},
+      {{"--repeat=2", "--verify", "10"}, 2, "", "tallisk: --repeat does not go with --verify\n"},
+      {{"--checkpoint=/tmp/x", "--repeat", "2", "10"}, 2, "", "tallisk: --repeat does not go with --checkpoint\n"},
       {{"--checkpoint", "/nonexistent/run", "10"}, 1, "",
        "tallisk: cannot make the checkpoint folder /nonexistent/run: No such file or directory\n"},
       {{"--checkpoint=/dev/null", "10"}, 1, "",

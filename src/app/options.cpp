@@ -175,6 +175,24 @@ options opt_parse(int argc, const char *const *argv) {
       }
       continue;
     }
+    // --repeat N: the same run N times, 1 to opt_max_repeat.
+    if (option_value("--repeat", argc, argv, i, value)) {
+      int repeat = 0;
+      bool read = value != nullptr && *value != '\0';
+      for (const char *c = value; read && *c != '\0'; c++) {
+        read = *c >= '0' && *c <= '9' && repeat <= opt_max_repeat;
+        if (read) repeat = repeat * 10 + (*c - '0');
+      }
+      if (!read || repeat < 1 || repeat > opt_max_repeat) {
+        o.what = options::action::refuse;
+        o.message = value == nullptr ? std::string("tallisk: --repeat needs a number of runs")
+                                     : std::string("tallisk: repeat count out of range: ") + shown(value) +
+                                           " (allowed 1 to " + std::to_string(opt_max_repeat) + ")";
+        return o;
+      }
+      o.repeat = repeat;
+      continue;
+    }
     // The options that name a file or a folder.
     struct path_option {
       const char *name;
@@ -227,12 +245,18 @@ options opt_parse(int argc, const char *const *argv) {
       return o;
     }
   }
+  // Each run of a repetition is whole: no checkpoint to take up, and the
+  // checks of --verify follow one run.
+  if (o.repeat > 1 && (!o.checkpoint.empty() || o.verify)) {
+    o.what = options::action::refuse;
+    o.message = std::string("tallisk: --repeat does not go with ") + (o.verify ? "--verify" : "--checkpoint");
+  }
   return o;
 }
 
 std::string opt_help() {
   return "usage: tallisk [--threads N] [--verify] [--json FILE] [--checkpoint DIR]\n"
-         "               [--memory SIZE] [--scratch DIR] [DIGITS]\n"
+         "               [--memory SIZE] [--scratch DIR] [--repeat N] [DIGITS]\n"
          "       tallisk --help | -h | --version\n"
          "\n"
          "Computes pi to DIGITS decimal digits (default 100) and prints it, correctly\n"
@@ -271,6 +295,11 @@ std::string opt_help() {
          "               memory and the limit of tallisk's cgroup.  A run whose\n"
          "               estimate is larger keeps its large numbers in files of the\n"
          "               scratch folder, and splits its products to fit\n"
+         "  --repeat N   the same run N times (1 to " + std::to_string(opt_max_repeat) + "), each with its dots and\n"
+         "               time line, then the fastest, the median and the slowest; every\n"
+         "               run's value and digits must be the first run's (exit 3 and\n"
+         "               which run and phase otherwise); not with --verify or\n"
+         "               --checkpoint\n"
          "  --scratch DIR\n"
          "               the folder of those files (default $TMPDIR, else /tmp);\n"
          "               they have no name, and nothing is left behind\n"         "\n"
@@ -283,7 +312,7 @@ std::string opt_help() {
          "  2  the command line was refused: a bad digit count or thread count, an\n"
          "     unknown option, a bad memory size, or --json, --checkpoint or\n"
          "     --scratch without its argument\n"
-         "  3  --verify found the result wrong\n"
+         "  3  --verify found the result wrong, or a run of --repeat differed\n"
          "\n"
          "example:\n"
          "  tallisk 1000000 > pi.txt    a million digits; the time line is a benchmark\n";

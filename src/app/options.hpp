@@ -20,6 +20,8 @@ constexpr std::uint64_t opt_default_digits = 100;
 // 10151618677; a thousand digits below it leave room for the wider runs that
 // decide a last digit.
 constexpr std::uint64_t opt_max_digits = 10151617677;
+// The most runs --repeat takes.
+constexpr int opt_max_repeat = 1000;
 
 // The most threads a run may ask for.
 constexpr int opt_max_threads = 1024;
@@ -34,6 +36,7 @@ struct options {
   std::string checkpoint;  // save the run's state in this folder and resume from it; "" for none
   std::uint64_t memory = 0;  // the most memory the run may hold, in bytes; 0: what the host has
   std::string scratch;       // the folder of the numbers that do not fit; "": $TMPDIR, else /tmp
+  int repeat = 1;            // the same run this many times (--repeat)
 };
 
 // A size as --memory reads it: decimal digits and an optional K, M, G or T

@@ -60,6 +60,52 @@ void usage(run_report &r) {
 #endif
 }
 
+// The value's own bytes (its sign and size, exponent and limbs), hashed.
+std::string value_hash(mpf_srcptr v) {
+  sha256_stream hash;
+  int size = v->_mp_size;
+  long exponent = v->_mp_exp;
+  hash.add(&size, sizeof size);
+  hash.add(&exponent, sizeof exponent);
+  hash.add(v->_mp_d, static_cast<std::size_t>(std::abs(size)) * sizeof(mp_limb_t));
+  return hash.hex();
+}
+
+// --repeat: the whole computation o.repeat times, each with its dots and
+// time line, then the fastest, median and slowest on one line.  Every run
+// must give the first run's value and digits: the first that does not is
+// named, with the phase where it differs, and `status` becomes 3.  Returns
+// the last run.
+pi_result repeat_runs(const options &o, std::uint64_t digits, int threads, std::uint64_t memory, int &status) {
+  std::vector<double> seconds;
+  std::string first_value, first_number;
+  pi_result last;
+  for (int k = 1; k <= o.repeat; k++) {
+    pi_result r = pi_run(digits, {.dots = true, .threads = threads, .keep_value = true, .memory = memory});
+    std::printf("total   time = %6.3f\n", r.seconds);
+    checked_flush();
+    seconds.push_back(r.seconds);
+    std::string value = value_hash(r.value);
+    if (k == 1) {
+      first_value = value;
+      first_number = r.number;
+    } else if (value != first_value || r.number != first_number) {
+      std::fprintf(stderr, "tallisk: run %d of %d differs from the first: %s\n", k, o.repeat,
+                   value != first_value ? "its value (the series or the float phase)" : "its digits (the conversion)");
+      status = 3;
+      return r;
+    }
+    last = std::move(r);
+  }
+  std::sort(seconds.begin(), seconds.end());
+  std::size_t n = seconds.size();
+  double median = n % 2 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
+  std::printf("repeat: %zu runs, the same digits; time min %.3f, median %.3f, max %.3f\n", n, seconds.front(), median,
+              seconds.back());
+  checked_flush();
+  return last;
+}
+
 // The run for a digit count, from the plan line to the last digit, and the
 // checks and the results file that the options ask for.
 int run(const options &o, std::uint64_t memory, results_file &results, ckpt_store *store,
@@ -135,17 +181,23 @@ int run(const options &o, std::uint64_t memory, results_file &results, ckpt_stor
     prod_set_threads(report.threads);
     checks_seconds += since(checking);
   };
-  pi_result pi = pi_run(digits,
-                        {.dots = true,
-                         .threads = threads,
-                         .keep_value = o.verify,
-                         .memory = memory,
-                         .audit = o.verify ? &audit : nullptr,
-                         .checkpoint = store},
-                        o.verify ? check_value : std::function<void(mpf_srcptr, const prod_budget &)>{});
-
-  std::printf("total   time = %6.3f\n", pi.seconds);
-  checked_flush();
+  pi_result pi;
+  if (o.repeat > 1) {
+    int status = 0;
+    pi = repeat_runs(o, digits, threads, memory, status);
+    if (status != 0) return status;
+  } else {
+    pi = pi_run(digits,
+                {.dots = true,
+                 .threads = threads,
+                 .keep_value = o.verify,
+                 .memory = memory,
+                 .audit = o.verify ? &audit : nullptr,
+                 .checkpoint = store},
+                o.verify ? check_value : std::function<void(mpf_srcptr, const prod_budget &)>{});
+    std::printf("total   time = %6.3f\n", pi.seconds);
+    checked_flush();
+  }
   auto writing = clock::now();
   std::puts("pi = ");
   std::string &number = pi.number;
