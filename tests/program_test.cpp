@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +126,42 @@ TEST(Options, DigitCountForms) {
   EXPECT_EQ(refused.out, "");
 }
 
+// -o FILE: the number's line in FILE, byte for byte the plain run's last
+// line, and standard output's lines the same but for that one, which says
+// where it went; --verify reads the file back; a run killed before the end
+// leaves neither FILE nor a temporary in its folder.
+TEST(Program, OutputToAFile) {
+  std::string folder = test_temp_folder("tallisk-output-");
+  std::string file = folder + "/pi.txt";
+  run_result plain = run_tallisk({"20000"});
+  run_result to_file = run_tallisk({"-o", file, "20000"});
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  std::ifstream in(file, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, number_line(plain.out) + "\n");
+  std::string masked = mask_time(plain.out);
+  EXPECT_EQ(mask_time(to_file.out), masked.substr(0, masked.rfind('\n', masked.size() - 2) + 1) + "written to " + file + "\n");
+  run_result checked = run_tallisk({"--verify", "--output=" + file, "20000"});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_NE(checked.err.find("the bytes written and read back"), std::string::npos) << checked.err;
+  std::filesystem::remove(file);
+  // Killed: nothing there.
+  std::string command = "exec " + std::string(TALLISK_BIN) + " -o " + file + " 3000000 >/dev/null 2>&1";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  usleep(300000);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the run ended before the kill";
+  for (const auto &left : std::filesystem::directory_iterator(folder)) ADD_FAILURE() << "left behind: " << left.path();
+  std::filesystem::remove(folder);
+}
+
 // --repeat: every run with its dots and time line, then the fastest, the
 // median and the slowest; the number once.  A run whose value differs from
 // the first's (a fault spoils the second run's) ends the repetition with
@@ -202,6 +239,9 @@ TEST(Program, CommandLines) {
       {{"--" + std::string(5000, 'x')}, 2, "",
        "tallisk: unknown option: --" + std::string(38, 'x') + "... (tallisk --help lists the options)\n"},
       {{"--checkpoint=", "10"}, 2, "", "tallisk: --checkpoint needs a folder\n"},
+      {{"-o"}, 2, "", "tallisk: --output needs a file name\n"},
+      {{"--output=", "10"}, 2, "", "tallisk: --output needs a file name\n"},
+      {{"-o", "/nonexistent/pi.txt", "10"}, 1, "", "tallisk: cannot write the number to /nonexistent/pi.txt: No such file or directory\n"},
       {{"--repeat"}, 2, "", "tallisk: --repeat needs a number of runs\n"},
       {{"--repeat", "0", "10"}, 2, "", "tallisk: repeat count out of range: 0 (allowed 1 to 1000)\n"},
       {{"--repeat=1001", "10"}, 2, "", "tallisk: repeat count out of range: 1001 (allowed 1 to 1000)\n"},

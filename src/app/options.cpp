@@ -193,6 +193,17 @@ options opt_parse(int argc, const char *const *argv) {
       o.repeat = repeat;
       continue;
     }
+    // -o FILE or -oFILE, as --output.
+    if (std::strncmp(arg, "-o", 2) == 0) {
+      const char *file = arg[2] != '\0' ? arg + 2 : i + 1 < argc ? argv[++i] : nullptr;
+      if (file == nullptr || *file == '\0') {
+        o.what = options::action::refuse;
+        o.message = "tallisk: --output needs a file name";
+        return o;
+      }
+      o.output = file;
+      continue;
+    }
     // The options that name a file or a folder.
     struct path_option {
       const char *name;
@@ -201,6 +212,7 @@ options opt_parse(int argc, const char *const *argv) {
     };
     static constexpr path_option paths[] = {
         {"--json", &options::json, "tallisk: --json needs a file name (- for standard error)"},
+        {"--output", &options::output, "tallisk: --output needs a file name"},
         {"--checkpoint", &options::checkpoint, "tallisk: --checkpoint needs a folder"},
         {"--scratch", &options::scratch, "tallisk: --scratch needs a folder"},
     };
@@ -256,7 +268,7 @@ options opt_parse(int argc, const char *const *argv) {
 
 std::string opt_help() {
   return "usage: tallisk [--threads N] [--verify] [--json FILE] [--checkpoint DIR]\n"
-         "               [--memory SIZE] [--scratch DIR] [--repeat N] [DIGITS]\n"
+         "               [--memory SIZE] [--scratch DIR] [--repeat N] [-o FILE] [DIGITS]\n"
          "       tallisk --help | -h | --version\n"
          "\n"
          "Computes pi to DIGITS decimal digits (default 100) and prints it, correctly\n"
@@ -284,6 +296,10 @@ std::string opt_help() {
          "  --json FILE  when the run ends, write its results as JSON to FILE (- for\n"
          "               standard error): build, host, phase times, the number's\n"
          "               SHA-256\n"
+         "  -o, --output FILE\n"
+         "               write the number to FILE, whole or not at all, instead of\n"
+         "               standard output, which says where it went (- is standard\n"
+         "               output); --verify reads it back\n"
          "  --checkpoint DIR\n"
          "               save the run's state in the folder DIR (made when missing) as\n"
          "               it goes, and take it up again when the same command runs\n"

@@ -37,6 +37,7 @@ struct options {
   std::uint64_t memory = 0;  // the most memory the run may hold, in bytes; 0: what the host has
   std::string scratch;       // the folder of the numbers that do not fit; "": $TMPDIR, else /tmp
   int repeat = 1;            // the same run this many times (--repeat)
+  std::string output;        // the number goes to this file; "" or "-": standard output
 };
 
 // A size as --memory reads it: decimal digits and an optional K, M, G or T

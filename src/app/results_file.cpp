@@ -74,12 +74,12 @@ bool fail(std::string &reason, int error) {
 }
 
 // A name for a temporary that no other file in the folder has yet.
-std::string temp_name() {
+std::string temp_name(const std::string &suffix) {
   static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;
   std::string name = ".tallisk-";
   for (int i = 0; i < 10; i++) name += letters[random() % (sizeof letters - 1)];
-  return name + ".json";
+  return name + suffix;
 }
 
 // The folder of `path` and the name in it; an empty name when the path ends
@@ -229,7 +229,7 @@ bool results_file::open_replace(int folder, const std::string &name, std::string
 #endif
   anonymous_ = false;
   for (int attempt = 0; attempt < 100 && fd_ < 0; attempt++) {
-    std::string temp = temp_name();
+    std::string temp = temp_name(suffix_);
     fd_ = openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
       temp_ = temp;
@@ -275,7 +275,7 @@ bool results_file::commit(const std::string &text, std::string &reason) {
     // Give it a name for the moment of the rename.
     std::string self = "/proc/self/fd/" + std::to_string(fd_);
     for (int attempt = 0; attempt < 100; attempt++) {
-      std::string temp = temp_name();
+      std::string temp = temp_name(suffix_);
       arm(folder_, temp);
       if (linkat(AT_FDCWD, self.c_str(), folder_, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         temp_ = temp;

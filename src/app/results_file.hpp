@@ -19,12 +19,15 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace tallisk {
 
 class results_file {
  public:
-  results_file() = default;
+  // `suffix` ends the temporary's name where it needs one (".json" for the
+  // results, ".txt" for the number).
+  explicit results_file(std::string suffix = ".json") : suffix_(std::move(suffix)) {}
   results_file(const results_file &) = delete;
   results_file &operator=(const results_file &) = delete;
   ~results_file();
@@ -45,6 +48,7 @@ class results_file {
   std::string name_;     // the file's name in that folder
   std::string temp_;     // the temporary's name, when it has one
   bool anonymous_ = false;
+  std::string suffix_;
 
   bool open_replace(int folder, const std::string &name, std::string &reason);
   void discard();

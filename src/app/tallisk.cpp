@@ -108,7 +108,7 @@ pi_result repeat_runs(const options &o, std::uint64_t digits, int threads, std::
 
 // The run for a digit count, from the plan line to the last digit, and the
 // checks and the results file that the options ask for.
-int run(const options &o, std::uint64_t memory, results_file &results, ckpt_store *store,
+int run(const options &o, std::uint64_t memory, results_file &results, results_file *number_file, ckpt_store *store,
         clock::time_point start) {
   std::uint64_t digits = o.digits;
   run_report report;
@@ -202,7 +202,22 @@ int run(const options &o, std::uint64_t memory, results_file &results, ckpt_stor
   std::puts("pi = ");
   std::string &number = pi.number;
   number += '\n';
-  written_number written = write_number(number, o.verify);
+  written_number written;
+  std::string read_back;
+  if (number_file) {
+    // The number's line into its file, whole or not at all; standard output
+    // says where it went.
+    std::printf("written to %s\n", o.output.c_str());
+    checked_flush();
+    if (o.verify) written.sha256 = sha256_hex(number);
+    std::string why;
+    if (!number_file->commit(number, why))
+      throw run_error("tallisk: cannot write the number to " + o.output + ": " + why);
+    if (o.verify) read_back = file_sha256(o.output, number.size());
+  } else {
+    written = write_number(number, o.verify);
+    if (o.verify) read_back = read_back_sha256(written.at, number.size());
+  }
   number.pop_back();
   report.writing = since(writing);
 
@@ -226,7 +241,7 @@ int run(const options &o, std::uint64_t memory, results_file &results, ckpt_stor
                      verify_decision(scaled, pi.error, digits),
                      verify_binary(pi.value, positions, fractions),
                      verify_digits(scaled, digits, number),
-                     verify_output(line_sha, written.sha256, read_back_sha256(written.at, number.size() + 1)),
+                     verify_output(line_sha, written.sha256, read_back),
                      verify_known(digits, number_sha)};
     report.outcome = verify_verdict(report.checks.data(), static_cast<int>(report.checks.size()));
     report.checks_seconds = checks_seconds + since(checking);
@@ -284,7 +299,8 @@ void on_abort(bool verify) { std::signal(SIGABRT, verify ? abort_verified : abor
 // on a thread whose stack is sized here, and so do the threads it starts.
 constexpr std::size_t run_stack_bytes = std::size_t{8} << 20;
 
-int run_with_stack(const options &o, std::uint64_t memory, results_file &results, ckpt_store *store,
+int run_with_stack(const options &o, std::uint64_t memory, results_file &results, results_file *number_file,
+                   ckpt_store *store,
                    clock::time_point start) {
 #if defined(__GLIBC__) && defined(__unix__)
   rlimit stack;
@@ -295,12 +311,12 @@ int run_with_stack(const options &o, std::uint64_t memory, results_file &results
     pthread_setattr_default_np(&attr);
     pthread_attr_destroy(&attr);
     int status = 1;
-    task_thread whole([&] { status = run(o, memory, results, store, start); });
+    task_thread whole([&] { status = run(o, memory, results, number_file, store, start); });
     whole.join();
     return status;
   }
 #endif
-  return run(o, memory, results, store, start);
+  return run(o, memory, results, number_file, store, start);
 }
 
 }  // namespace
@@ -338,6 +354,12 @@ int main(int argc, char **argv) {
   std::string reason;
   if (!o.json.empty() && !results.open(o.json, reason)) {
     std::fprintf(stderr, "tallisk: cannot write the results file %s: %s\n", o.json.c_str(), reason.c_str());
+    return 1;
+  }
+  // The number's file likewise ("-" is standard output, as without it).
+  std::optional<tallisk::results_file> number_file;
+  if (!o.output.empty() && o.output != "-" && !number_file.emplace(".txt").open(o.output, reason)) {
+    std::fprintf(stderr, "tallisk: cannot write the number to %s: %s\n", o.output.c_str(), reason.c_str());
     return 1;
   }
   // A scratch folder named on the command line is checked whether or not
@@ -395,7 +417,8 @@ int main(int argc, char **argv) {
     if (!o.checkpoint.empty())
       store.emplace(o.checkpoint, tallisk::ckpt_run{o.digits, tallisk::run_plan(o.digits).terms,
                                                      tallisk::ext_precision(o.digits), tallisk::prod_engine()});
-    return tallisk::run_with_stack(o, have, results, store ? &*store : nullptr, start);
+    return tallisk::run_with_stack(o, have, results, number_file ? &*number_file : nullptr,
+                                   store ? &*store : nullptr, start);
   } catch (const tallisk::run_error &e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -75,4 +75,26 @@ std::string read_back_sha256(std::int64_t at, std::uint64_t bytes) {
   return whole ? sha.hex() : std::string(64, '-');
 }
 
+std::string file_sha256(const std::string &path, std::uint64_t bytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return "";
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return "";
+  }
+  sha256_stream sha;
+  std::vector<char> block(block_bytes);
+  std::uint64_t done = 0;
+  for (;;) {
+    ssize_t got = read(fd, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    sha.add(block.data(), static_cast<std::size_t>(got));
+    done += static_cast<std::uint64_t>(got);
+  }
+  close(fd);
+  return done == bytes ? sha.hex() : std::string(64, '-');
+}
+
 }  // namespace tallisk

@@ -23,4 +23,9 @@ written_number write_number(std::string_view text, bool hash);
 // read from the file itself; "" when it cannot be read back.
 std::string read_back_sha256(std::int64_t at, std::uint64_t bytes);
 
+// The SHA-256 of the file at `path` when it holds `bytes` bytes, read back
+// from the file; "" when it cannot be read (a pipe, a device), 64 dashes
+// when its size differs.
+std::string file_sha256(const std::string &path, std::uint64_t bytes);
+
 }  // namespace tallisk
