@@ -81,16 +81,17 @@ count_reading read_digit_count(const char *text, std::uint64_t &digits) {
   return count_reading::read;
 }
 
-// A thread count: decimal digits only, 0 to opt_max_threads.
-bool read_thread_count(const char *text, int &threads) {
+// A count of threads or runs: decimal digits only, least to most.
+bool read_small_count(const char *text, int least, int most, int &count) {
   if (text == nullptr || *text == '\0') return false;
-  unsigned long value = 0;
+  long value = 0;
   for (const char *c = text; *c != '\0'; c++) {
     if (*c < '0' || *c > '9') return false;
-    value = value * 10 + static_cast<unsigned long>(*c - '0');
-    if (value > static_cast<unsigned long>(opt_max_threads)) return false;
+    value = value * 10 + (*c - '0');
+    if (value > most) return false;
   }
-  threads = static_cast<int>(value);
+  if (value < least) return false;
+  count = static_cast<int>(value);
   return true;
 }
 
@@ -123,10 +124,16 @@ bool opt_read_size(const char *text, std::uint64_t &bytes) {
 namespace {
 
 // Whether argv[i] is the option `name`, as --name=VALUE or as --name
-// followed by VALUE (then i moves past it); `value` is null when that
-// argument is missing.
-bool option_value(const char *name, int argc, const char *const *argv, int &i, const char *&value) {
+// followed by VALUE (then i moves past it), or its short form `letter` (as
+// getopt reads it: -xVALUE, or -x followed by VALUE); `value` is null when
+// that argument is missing.
+bool option_value(const char *name, const char *letter, int argc, const char *const *argv, int &i,
+                  const char *&value) {
   const char *arg = argv[i];
+  if (letter && std::strncmp(arg, letter, 2) == 0) {
+    value = arg[2] != '\0' ? arg + 2 : i + 1 < argc ? argv[++i] : nullptr;
+    return true;
+  }
   std::size_t length = std::strlen(name);
   if (std::strncmp(arg, name, length) != 0) return false;
   if (arg[length] == '=') {
@@ -157,15 +164,10 @@ options opt_parse(int argc, const char *const *argv) {
       o.verify = true;
       continue;
     }
-    // --threads N, --threads=N, -t N or -tN (as getopt reads it).
+    // --threads N, --threads=N, -t N or -tN.
     const char *value;
-    bool threads = option_value("--threads", argc, argv, i, value);
-    if (!threads && std::strncmp(arg, "-t", 2) == 0) {
-      threads = true;
-      value = arg[2] != '\0' ? arg + 2 : i + 1 < argc ? argv[++i] : nullptr;
-    }
-    if (threads) {
-      if (!read_thread_count(value, o.threads)) {
+    if (option_value("--threads", "-t", argc, argv, i, value)) {
+      if (!read_small_count(value, 0, opt_max_threads, o.threads)) {
         o.what = options::action::refuse;
         o.message = value == nullptr ? std::string("tallisk: --threads needs a number (0 for every processor)")
                                      : std::string("tallisk: thread count out of range: ") + shown(value) +
@@ -176,49 +178,32 @@ options opt_parse(int argc, const char *const *argv) {
       continue;
     }
     // --repeat N: the same run N times, 1 to opt_max_repeat.
-    if (option_value("--repeat", argc, argv, i, value)) {
-      int repeat = 0;
-      bool read = value != nullptr && *value != '\0';
-      for (const char *c = value; read && *c != '\0'; c++) {
-        read = *c >= '0' && *c <= '9' && repeat <= opt_max_repeat;
-        if (read) repeat = repeat * 10 + (*c - '0');
-      }
-      if (!read || repeat < 1 || repeat > opt_max_repeat) {
+    if (option_value("--repeat", nullptr, argc, argv, i, value)) {
+      if (!read_small_count(value, 1, opt_max_repeat, o.repeat)) {
         o.what = options::action::refuse;
         o.message = value == nullptr ? std::string("tallisk: --repeat needs a number of runs")
                                      : std::string("tallisk: repeat count out of range: ") + shown(value) +
                                            " (allowed 1 to " + std::to_string(opt_max_repeat) + ")";
         return o;
       }
-      o.repeat = repeat;
-      continue;
-    }
-    // -o FILE or -oFILE, as --output.
-    if (std::strncmp(arg, "-o", 2) == 0) {
-      const char *file = arg[2] != '\0' ? arg + 2 : i + 1 < argc ? argv[++i] : nullptr;
-      if (file == nullptr || *file == '\0') {
-        o.what = options::action::refuse;
-        o.message = "tallisk: --output needs a file name";
-        return o;
-      }
-      o.output = file;
       continue;
     }
     // The options that name a file or a folder.
     struct path_option {
       const char *name;
+      const char *letter;  // the short form, or null
       std::string options::*field;
       const char *missing;
     };
     static constexpr path_option paths[] = {
-        {"--json", &options::json, "tallisk: --json needs a file name (- for standard error)"},
-        {"--output", &options::output, "tallisk: --output needs a file name"},
-        {"--checkpoint", &options::checkpoint, "tallisk: --checkpoint needs a folder"},
-        {"--scratch", &options::scratch, "tallisk: --scratch needs a folder"},
+        {"--json", nullptr, &options::json, "tallisk: --json needs a file name (- for standard error)"},
+        {"--output", "-o", &options::output, "tallisk: --output needs a file name"},
+        {"--checkpoint", nullptr, &options::checkpoint, "tallisk: --checkpoint needs a folder"},
+        {"--scratch", nullptr, &options::scratch, "tallisk: --scratch needs a folder"},
     };
     bool named = false;
     for (const path_option &path : paths) {
-      if (!option_value(path.name, argc, argv, i, value)) continue;
+      if (!option_value(path.name, path.letter, argc, argv, i, value)) continue;
       named = true;
       if (value == nullptr || *value == '\0') {
         o.what = options::action::refuse;
@@ -229,7 +214,7 @@ options opt_parse(int argc, const char *const *argv) {
       break;
     }
     if (named) continue;
-    if (const char *size; option_value("--memory", argc, argv, i, size)) {
+    if (const char *size; option_value("--memory", nullptr, argc, argv, i, size)) {
       if (!opt_read_size(size, o.memory)) {
         o.what = options::action::refuse;
         o.message = size == nullptr ? std::string("tallisk: --memory needs a size (for example 512M or 16G)")

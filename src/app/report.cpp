@@ -1,5 +1,4 @@
 #include "app/report.hpp"
-#include "sys/hash.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -12,6 +11,7 @@
 
 #include "app/options.hpp"
 #include "mul/product.hpp"
+#include "sys/hash.hpp"
 
 #ifndef TALLISK_VERSION
 #define TALLISK_VERSION "unknown"

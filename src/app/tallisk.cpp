@@ -24,21 +24,21 @@
 #include <sys/resource.h>
 #endif
 
-#include "sys/alloc.hpp"
-#include "sys/hash.hpp"
-#include "sys/checkpoint.hpp"
-#include "run/compute.hpp"
 #include "app/host.hpp"
-#include "run/memory.hpp"
-#include "plan/plan.hpp"
 #include "app/options.hpp"
 #include "app/report.hpp"
 #include "app/results_file.hpp"
-#include "sys/spill.hpp"
-#include "series/series.hpp"
-#include "mul/threads.hpp"
-#include "verify/verify.hpp"
 #include "app/writing.hpp"
+#include "mul/threads.hpp"
+#include "plan/plan.hpp"
+#include "run/compute.hpp"
+#include "run/memory.hpp"
+#include "series/series.hpp"
+#include "sys/alloc.hpp"
+#include "sys/checkpoint.hpp"
+#include "sys/hash.hpp"
+#include "sys/spill.hpp"
+#include "verify/verify.hpp"
 
 namespace tallisk {
 namespace {

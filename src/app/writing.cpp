@@ -1,5 +1,4 @@
 #include "app/writing.hpp"
-#include "sys/hash.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +12,8 @@
 
 #include "sys/failure.hpp"
 #include "sys/faults.hpp"
-#include "verify/verify.hpp"
+#include "sys/files.hpp"
+#include "sys/hash.hpp"
 
 namespace tallisk {
 
@@ -51,50 +51,40 @@ written_number write_number(std::string_view text, bool hash) {
   return out;
 }
 
+namespace {
+
+// The SHA-256 of `bytes` bytes of the file open as fd from `at` on; 64
+// dashes where the file ends before them (what was read differs).
+std::string range_sha256(int fd, std::int64_t at, std::uint64_t bytes) {
+  sha256_stream sha;
+  std::vector<char> block(block_bytes);
+  for (std::uint64_t done = 0; done < bytes;) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, bytes - done));
+    ssize_t got = pread(fd, block.data(), want, static_cast<off_t>(at + static_cast<std::int64_t>(done)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::string(64, '-');
+    sha.add(block.data(), static_cast<std::size_t>(got));
+    done += static_cast<std::uint64_t>(got);
+  }
+  return sha.hex();
+}
+
+}  // namespace
+
 std::string read_back_sha256(std::int64_t at, std::uint64_t bytes) {
   if (at < 0) return "";
   // Standard output may be open for writing only: the file is opened anew.
-  int fd = open("/proc/self/fd/1", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  sha256_stream sha;
-  std::vector<char> block(block_bytes);
-  std::uint64_t done = 0;
-  bool whole = true;
-  while (done < bytes) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, bytes - done));
-    ssize_t got = pread(fd, block.data(), want, static_cast<off_t>(at + static_cast<std::int64_t>(done)));
-    if (got <= 0) {
-      whole = false;
-      break;
-    }
-    sha.add(block.data(), static_cast<std::size_t>(got));
-    done += static_cast<std::uint64_t>(got);
-  }
-  close(fd);
-  // A file that is shorter than what was written: what was read differs.
-  return whole ? sha.hex() : std::string(64, '-');
+  descriptor fd(open("/proc/self/fd/1", O_RDONLY | O_CLOEXEC));
+  return fd ? range_sha256(fd.get(), at, bytes) : "";
 }
 
 std::string file_sha256(const std::string &path, std::uint64_t bytes) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return "";
+  descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return "";
-  }
-  sha256_stream sha;
-  std::vector<char> block(block_bytes);
-  std::uint64_t done = 0;
-  for (;;) {
-    ssize_t got = read(fd, block.data(), block.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    sha.add(block.data(), static_cast<std::size_t>(got));
-    done += static_cast<std::uint64_t>(got);
-  }
-  close(fd);
-  return done == bytes ? sha.hex() : std::string(64, '-');
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  // A file longer than what was written differs as much as a shorter one.
+  if (static_cast<std::uint64_t>(st.st_size) != bytes) return std::string(64, '-');
+  return range_sha256(fd.get(), 0, bytes);
 }
 
 }  // namespace tallisk

@@ -155,11 +155,10 @@ void pi_stages::inputs() {
 void pi_stages::division() {
   mpf_ptr pi = result_.value;
   pi_phase_start("the division");
-  if (from_value_) {
-  } else if (from_quotient_) {
+  if (from_quotient_) {
     store_->load("quotient", {pi}, quotient_seconds_);
     saved_ = quotient_seconds_.own + quotient_seconds_.before;
-  } else {
+  } else if (!from_value_) {
     my_scratch scratch(scratch_bits_, budgets_.later);
     my_div(scratch, pi, numerator_, pi);
     fault_point(fault_place::quotient, pi);
