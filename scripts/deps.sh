@@ -65,38 +65,50 @@ install_line() {
   echo "apt-get update && apt-get install -y --no-install-recommends $line"
 }
 
-require_packages() {
-  local missing
+# Makes sure the packages named are there: 0 when they are (installed now
+# as root where missing), 1 when some are missing and this user is not
+# root, 2 when apt cannot install them ("quiet" first: one line instead of
+# apt's log); `missing` holds the ones that were missing.
+obtain_packages() {
+  local quiet=()
+  [ "${1:-}" = quiet ] && { quiet=(quiet); shift; }
   missing=$(missing_packages "$@")
   [ -z "$missing" ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "tallisk needs packages that are not installed ($missing); to install everything both" >&2
-    echo "scripts/run and scripts/test need, $(as_root_hint) run:" >&2
-    # shellcheck disable=SC2086
-    echo "  $(install_line $missing)" >&2
-    exit 1
-  fi
+  [ "$(id -u)" -eq 0 ] || return 1
   # shellcheck disable=SC2086
-  install_packages $missing || { echo "tallisk: installing $missing failed" >&2; exit 1; }
+  install_packages "${quiet[@]}" $missing || return 2
+}
+
+require_packages() {
+  local got=0
+  obtain_packages "$@" || got=$?
+  case $got in
+    0) return 0 ;;
+    1)
+      echo "tallisk needs packages that are not installed ($missing); to install everything both" >&2
+      echo "scripts/run and scripts/test need, $(as_root_hint) run:" >&2
+      # shellcheck disable=SC2086
+      echo "  $(install_line $missing)" >&2 ;;
+    *) echo "tallisk: installing $missing failed" >&2 ;;
+  esac
+  exit 1
 }
 
 # The packages FLINT's set-up wants: true when they are there (installed
 # now as root when missing); false, with one line that says why and that
 # the build goes on with GMP alone, when they cannot be had.
 want_flint_packages() {
-  local missing
-  missing=$(missing_packages "${flint_packages[@]}")
-  [ -z "$missing" ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "tallisk: FLINT's set-up needs $missing: building on GMP alone; to have it, $(as_root_hint) run:" >&2
-    echo "  $(install_line)" >&2
-    return 1
-  fi
-  # shellcheck disable=SC2086
-  if ! install_packages quiet $missing; then
-    echo "tallisk: FLINT's set-up needs $missing, which cannot be installed: building on GMP alone" >&2
-    return 1
-  fi
+  local got=0
+  obtain_packages quiet "${flint_packages[@]}" || got=$?
+  case $got in
+    0) return 0 ;;
+    1)
+      echo "tallisk: FLINT's set-up needs $missing: building on GMP alone; to have it, $(as_root_hint) run:" >&2
+      # shellcheck disable=SC2086
+      echo "  $(install_line $missing)" >&2 ;;
+    *) echo "tallisk: FLINT's set-up needs $missing, which cannot be installed: building on GMP alone" >&2 ;;
+  esac
+  return 1
 }
 
 # Stops with a line that says what to do when a build folder exists that this
@@ -145,17 +157,16 @@ setup_flint() {
 # Configures and builds tallisk with the CMake preset $1 (CMakePresets.json;
 # its folder is build/$1), target $2 ("all" for every target), with the
 # CMake options that follow: with FLINT's large products when setup_flint
-# found a FLINT (and the preset does not leave it out), and should that
+# found a FLINT (flint_pc; empty for a build on GMP alone, whose GMP is then
+# Debian's, not the one built beside FLINT), and should that
 # build fail, again on GMP alone, with one line that says so and where the
 # failed build's log is.  With TALLISK_FLINT_REQUIRED=1 (CI) a failed build
 # with FLINT stops here.
 build_tallisk() {
-  local preset=$1 target=$2 dir=$root/build/$1 log pc=$flint_pc
+  local preset=$1 target=$2 dir=$root/build/$1 log
   shift 2
-  # GMP alone is Debian's GMP: the one built beside FLINT stays out of sight.
-  [ "$preset" = test-gmp ] && pc=""
   mkdir -p "$dir"
-  if [ -n "$pc" ]; then
+  if [ -n "$flint_pc" ]; then
     log=$dir/build-with-flint.log
     cmake_build "$preset" "$target" "$log" ON "$@" && return 0
     echo "tallisk: the build with FLINT in $dir failed; its first error lines:" >&2
@@ -167,7 +178,7 @@ build_tallisk() {
     echo "tallisk: building on GMP alone instead (log: $log)" >&2
   fi
   log=$dir/build.log
-  if ! flint_pc=$pc cmake_build "$preset" "$target" "$log" OFF "$@"; then
+  if ! cmake_build "$preset" "$target" "$log" OFF "$@"; then
     echo "tallisk: the build in $dir failed; its last lines (log: $log):" >&2
     tail -30 "$log" >&2
     exit 1

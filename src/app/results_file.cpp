@@ -260,7 +260,7 @@ bool results_file::commit(const std::string &text, std::string &reason) {
       return ok;
     }
     case target::direct:
-      ok = checked_write_all(fd_, text.data(), text.size());
+      ok = files_write_all(fd_, text.data(), text.size());
       if (!ok) reason = std::strerror(errno);
       if (close(fd_) != 0 && ok) ok = fail(reason, errno);
       fd_ = -1;
@@ -269,7 +269,7 @@ bool results_file::commit(const std::string &text, std::string &reason) {
     case target::replace:
       break;
   }
-  if (!checked_write_all(fd_, text.data(), text.size()) || fsync(fd_) != 0) {
+  if (!files_write_all(fd_, text.data(), text.size()) || fsync(fd_) != 0) {
     ok = fail(reason, errno);
   } else if (anonymous_) {
     // Give it a name for the moment of the rename.

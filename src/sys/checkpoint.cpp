@@ -47,7 +47,7 @@ struct hashed_file {
     for (std::size_t at = 0; at < n; at += block_bytes) {
       std::size_t k = std::min(block_bytes, n - at);
       sha.add(p + at, k);
-      if (!checked_write_all(fd, p + at, k)) return false;
+      if (!files_write_all(fd, p + at, k)) return false;
     }
     return true;
   }
@@ -380,7 +380,7 @@ void ckpt_store::save(const std::string &piece, const std::vector<ckpt_number> &
   }
   std::uint8_t d[sha256_stream::digest_bytes];
   out.digest(d);
-  ok = ok && checked_write_all(fd, d, sizeof d);
+  ok = ok && files_write_all(fd, d, sizeof d);
   if (!ok) {
     std::string reason = std::strerror(errno);
     ::close(fd);

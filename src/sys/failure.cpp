@@ -42,21 +42,6 @@ void checked_write_error() {
   throw run_error(std::string("tallisk: write error: ") + std::strerror(errno ? errno : EIO));
 }
 
-bool checked_write_all(int fd, const void *data, std::size_t n) {
-  auto p = static_cast<const char *>(data);
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 void *checked_malloc(std::size_t bytes) {
   void *p = std::malloc(bytes ? bytes : 1);
   if (!p) checked_out_of_memory();

@@ -50,10 +50,6 @@ T *checked_array(std::size_t n) {
   return static_cast<T *>(checked_malloc(n * sizeof(T)));
 }
 
-// Writes all n bytes to fd, again after a signal or a short write; false
-// with errno set when it cannot (0 bytes written counts as EIO).
-bool checked_write_all(int fd, const void *data, std::size_t n);
-
 // Flushes stdout; a failed or earlier failed write throws run_error.
 void checked_flush();
 

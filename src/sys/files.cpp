@@ -24,6 +24,21 @@ bool files_read_all(int fd, void *data, std::size_t n) {
   return true;
 }
 
+bool files_write_all(int fd, const void *data, std::size_t n) {
+  auto p = static_cast<const char *>(data);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
 int files_open_nameless(int folder, int access, mode_t mode) {
 #if defined(O_TMPFILE)
   return openat(folder, ".", O_TMPFILE | access | O_CLOEXEC, mode);

@@ -31,6 +31,10 @@ class descriptor {
 // an error or an early end.
 bool files_read_all(int fd, void *data, std::size_t n);
 
+// Writes all n bytes to fd, again after a signal or a short write; false
+// with errno set when it cannot (0 bytes written counts as EIO).
+bool files_write_all(int fd, const void *data, std::size_t n);
+
 // A file opened with `access` (O_RDWR, O_WRONLY) in the folder open as
 // `folder` that has no name (O_TMPFILE), or -1 with errno; files_nameless_refused
 // says whether errno means the file system cannot make one, so that the
