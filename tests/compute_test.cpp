@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include <mpfr.h>
 
@@ -75,6 +76,19 @@ TEST(PiRun, WidensOnlyWhenTheRoundingIsInDoubt) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.digits << ": the wider run is silent";
     EXPECT_EQ(r.runs, c.runs) << c.digits;
     EXPECT_EQ(r.number, pi_reference(c.digits)) << c.digits;
+  }
+}
+
+// Every hexadecimal count to 2000 and one at a million: MPFR's digits, and a
+// plan that covers them (the bound decides every last digit the first time).
+TEST(PiRun, HexadecimalDigitsAreMpfrs) {
+  std::vector<std::uint64_t> counts;
+  for (std::uint64_t n = 0; n <= 2000; n++) counts.push_back(n);
+  counts.push_back(1000000);
+  for (std::uint64_t n : counts) {
+    pi_result r = pi_run(n, {.dots = false, .hex = true});
+    ASSERT_EQ(r.number, pi_hex_reference(n)) << n << " hexadecimal digits";
+    EXPECT_EQ(r.runs, 1) << n;
   }
 }
 

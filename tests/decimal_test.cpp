@@ -50,6 +50,37 @@ TEST(Output, DecidesAndWritesGmpForm) {
   }
 }
 
+// The hexadecimal decision on the same shapes: the digits are the value's
+// bits, and what follows them is the distance to the boundary.
+TEST(Output, DecidesHexadecimalDigits) {
+  struct {
+    const char *value;  // in hexadecimal
+    std::uint64_t n;
+    double bound;
+    const char *text;  // "" when undecided
+  } cases[] = {
+      {"3.243f6a88", 3, 1e-3, "0.3244@1"},
+      {"1.0001", 3, 1e-3, "0.1@1"},           // trailing zeros dropped
+      {"f.ff9", 2, 1e-3, "0.1@2"},            // the rounding carries into the exponent
+      {"f.ff8", 2, 1e-9, ""},                 // exactly half-way: never decided
+      {"1.237ff", 2, 0.0002, "0.123@1"},      // 0.000244 units below the boundary
+      {"1.237ff", 2, 0.0003, ""},
+      {"1.7ff", 1, 1e-3, "0.18@1"},
+      {"2.a", 1, 0.1, "0.2a@1"},              // exact at n: half a unit from either boundary
+      {"2.a", 1, 0.6, ""},                    // a bound of half a unit decides nothing
+      {"3.243f6a88", 0, 0.1, "0.3@1"},
+  };
+  for (auto &c : cases) {
+    mpf_t x;
+    mpf_init2(x, 512);
+    mpf_set_str(x, c.value, 16);
+    out_decision d = out_decide_hex(x, c.n, ebound::of(c.bound));
+    mpf_clear(x);
+    EXPECT_EQ(d.decided, *c.text != '\0') << c.value << " to " << c.n;
+    EXPECT_EQ(d.text, c.text) << c.value << " to " << c.n;
+  }
+}
+
 // 1 + 2^-k and 2 - 2^-k: runs of 0s and of 9s reach past the last digit, so
 // the rounding borrows or carries through all of them.  The digits must be
 // MPFR's correctly rounded ones.

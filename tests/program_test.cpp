@@ -162,6 +162,34 @@ TEST(Program, OutputToAFile) {
   std::filesystem::remove(folder);
 }
 
+// --hex: the plan line of the decimal count that covers the digits, the
+// number in hexadecimal (MPFR's, correctly rounded), to a file as well;
+// --verify checks the last digits themselves by BBP; the results file says
+// which digits.  Past the largest hexadecimal count the run is refused.
+TEST(Program, HexadecimalDigits) {
+  std::string folder = test_temp_folder("tallisk-hex-");
+  std::string file = folder + "/pi.hex", json = folder + "/run.json";
+  run_result run = run_tallisk({"--hex", "100000"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(number_line(run.out), pi_hex_reference(100000));
+  EXPECT_NE(run.out.find("#terms=8490, depth=15\n"), std::string::npos) << run.out;  // 120413 digits' plan
+  run_result checked = run_tallisk({"--hex", "--verify", "-o", file, "--json", json, "100000"});
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  EXPECT_NE(checked.err.find("the last hexadecimal digits 99996-100000 by BBP"), std::string::npos) << checked.err;
+  EXPECT_NE(checked.err.find("the bytes written and read back"), std::string::npos) << checked.err;
+  std::ifstream in(file, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, number_line(run.out) + "\n");
+  std::ifstream results(json);
+  std::string text((std::istreambuf_iterator<char>(results)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"radix\": 16"), std::string::npos);
+  std::filesystem::remove_all(folder);
+  run_result refused = run_tallisk({"--hex", "8430735992"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err,
+            "tallisk: hexadecimal digit count out of range: 8430735992 (allowed 0 to 8430735991 with --hex)\n");
+}
+
 // --repeat: every run with its dots and time line, then the fastest, the
 // median and the slowest; the number once.  A run whose value differs from
 // the first's (a fault spoils the second run's) ends the repetition with

@@ -78,14 +78,15 @@ run_result run_program(const char *binary, const std::vector<std::string> &args,
 
 namespace {
 
-// x correctly rounded to n significant digits, in GMP's float form.
-std::string gmp_form(const mpfr_t x, std::uint64_t n) {
+// x correctly rounded to n significant digits in base 10 or 16, in GMP's
+// float form.
+std::string gmp_form(const mpfr_t x, std::uint64_t n, int base = 10) {
   mpfr_exp_t exponent;
-  char *text = mpfr_get_str(nullptr, &exponent, 10, n, x, MPFR_RNDN);
+  char *text = mpfr_get_str(nullptr, &exponent, base, n, x, MPFR_RNDN);
   std::string significand = text;
   mpfr_free_str(text);
   while (significand.size() > 1 && significand.back() == '0') significand.pop_back();
-  return "0." + significand + "e" + std::to_string(exponent);
+  return "0." + significand + (base == 10 ? "e" : "@") + std::to_string(exponent);
 }
 
 mpfr_prec_t reference_bits(std::uint64_t digits) {
@@ -99,6 +100,15 @@ std::string pi_reference(std::uint64_t digits) {
   mpfr_init2(pi, reference_bits(digits));
   mpfr_const_pi(pi, MPFR_RNDN);
   std::string text = gmp_form(pi, digits + 1);
+  mpfr_clear(pi);
+  return text;
+}
+
+std::string pi_hex_reference(std::uint64_t digits) {
+  mpfr_t pi;
+  mpfr_init2(pi, static_cast<mpfr_prec_t>(4 * digits) + 128);
+  mpfr_const_pi(pi, MPFR_RNDN);
+  std::string text = gmp_form(pi, digits + 1, 16);
   mpfr_clear(pi);
   return text;
 }

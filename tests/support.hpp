@@ -36,6 +36,9 @@ std::string mask_time(std::string out);
 // Pi correctly rounded to digits + 1 significant digits, from MPFR, written
 // as GMP writes a float: "0.", the digits without trailing zeros, "e1".
 std::string pi_reference(std::uint64_t digits);
+// The same in hexadecimal digits, as GMP writes a float in base 16: "0.",
+// the digits in lower case without trailing zeros, "@1".
+std::string pi_hex_reference(std::uint64_t digits);
 
 // The first n significant digits of pi, truncated ("31415..."), from MPFR.
 std::string pi_digit_string(std::uint64_t n);

@@ -147,6 +147,43 @@ TEST(Verify, EveryCheckPassesARightRunAndFailsASpoiledOne) {
   EXPECT_FALSE(verify_digits(v, 1000, "garbage").passed);
 }
 
+// In hexadecimal: the printed digits against the value by residues, and the
+// last ones against BBP's own at their position, rounded.  A digit changed
+// among the last few fails both; one changed before them fails the residues
+// alone; every check names what it compared.
+TEST(Verify, HexadecimalDigitsAgainstTheValueAndBbp) {
+  for (std::uint64_t n : {1ul, 7ul, 1000ul, 40000ul}) {
+    SCOPED_TRACE(n);
+    pi_result run = pi_run(n, {.dots = false, .keep_value = true, .hex = true});
+    std::string number = run.number;
+    ASSERT_EQ(number, pi_hex_reference(n));
+    std::int64_t d = verify_hex_position(n);
+    ASSERT_GE(d, 0);
+    std::uint64_t bbp = bbp_fraction(static_cast<std::uint64_t>(d));
+    scaled_residues scaled = verify_scale(run.value, n, {}, true);
+    check_result right[] = {verify_digits(scaled, n, number, true), verify_hex_end(number, n, bbp),
+                            verify_decision(scaled, run.error, n, true)};
+    for (const check_result &c : right) EXPECT_TRUE(c.passed && !c.skipped) << c.what;
+    EXPECT_EQ(right[1].what, "the last hexadecimal digits " + std::to_string(d + 1) + "-" + std::to_string(n) +
+                                 " by BBP");
+    // The printed form drops trailing zeros: put them back to reach digit n.
+    std::string full = number.substr(0, number.find('@'));
+    full.resize(3 + n, '0');
+    for (std::uint64_t at : {std::uint64_t{3}, static_cast<std::uint64_t>(d) + 3, n + 2}) {
+      if (at > n + 2) continue;
+      SCOPED_TRACE(at);
+      std::string changed = full;
+      changed[at] = changed[at] == 'f' ? '0' : changed[at] == '9' ? 'a' : static_cast<char>(changed[at] + 1);
+      changed += "@1";
+      EXPECT_FALSE(verify_digits(scaled, n, changed, true).passed);
+      EXPECT_EQ(verify_hex_end(changed, n, bbp).passed, at >= static_cast<std::uint64_t>(d) + 3 ? false : true);
+    }
+  }
+  // Nothing after the point: nothing to compare.
+  EXPECT_TRUE(verify_hex_end("0.3@1", 0, 0).skipped);
+  EXPECT_FALSE(verify_hex_end("0.3243f6@2", 6, bbp_fraction(0)).passed);
+}
+
 // The value's check takes the last product's seal and the quotient's
 // residual when the value was computed in this process, and two products of
 // its own when it was read from a checkpoint (unsealed).  A bit flipped

@@ -9,12 +9,17 @@
 #include <cstring>
 
 #include "mul/product.hpp"
+#include "plan/plan.hpp"
 
 #ifndef TALLISK_VERSION
 #define TALLISK_VERSION "unknown"
 #endif
 
 namespace tallisk {
+
+static_assert(ext_hex_plan_digits(opt_max_hex_digits) <= opt_max_digits &&
+              ext_hex_plan_digits(opt_max_hex_digits + 1) > opt_max_digits);
+
 
 namespace {
 
@@ -164,6 +169,10 @@ options opt_parse(int argc, const char *const *argv) {
       o.verify = true;
       continue;
     }
+    if (std::strcmp(arg, "--hex") == 0) {
+      o.hex = true;
+      continue;
+    }
     // --threads N, --threads=N, -t N or -tN.
     const char *value;
     if (option_value("--threads", "-t", argc, argv, i, value)) {
@@ -242,6 +251,12 @@ options opt_parse(int argc, const char *const *argv) {
       return o;
     }
   }
+  if (o.what == options::action::run && o.hex && o.digits > opt_max_hex_digits) {
+    o.what = options::action::refuse;
+    o.message = "tallisk: hexadecimal digit count out of range: " + std::to_string(o.digits) + " (allowed 0 to " +
+                std::to_string(opt_max_hex_digits) + " with --hex)";
+    return o;
+  }
   // Each run of a repetition is whole: no checkpoint to take up, and the
   // checks of --verify follow one run.
   if (o.repeat > 1 && (!o.checkpoint.empty() || o.verify)) {
@@ -253,7 +268,8 @@ options opt_parse(int argc, const char *const *argv) {
 
 std::string opt_help() {
   return "usage: tallisk [--threads N] [--verify] [--json FILE] [--checkpoint DIR]\n"
-         "               [--memory SIZE] [--scratch DIR] [--repeat N] [-o FILE] [DIGITS]\n"
+         "               [--memory SIZE] [--scratch DIR] [--repeat N] [-o FILE] [--hex]\n"
+         "               [DIGITS]\n"
          "       tallisk --help | -h | --version\n"
          "\n"
          "Computes pi to DIGITS decimal digits (default 100) and prints it, correctly\n"
@@ -281,6 +297,9 @@ std::string opt_help() {
          "  --json FILE  when the run ends, write its results as JSON to FILE (- for\n"
          "               standard error): build, host, phase times, the number's\n"
          "               SHA-256\n"
+         "  --hex        pi to DIGITS hexadecimal digits (0 to " + std::to_string(opt_max_hex_digits) + "), correctly\n"
+         "               rounded, written as GMP writes a float in base 16\n"
+         "               (0.3243f6a88...@1); --verify checks the last ones by BBP\n"
          "  -o, --output FILE\n"
          "               write the number to FILE, whole or not at all, instead of\n"
          "               standard output, which says where it went (- is standard\n"

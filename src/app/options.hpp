@@ -20,6 +20,10 @@ constexpr std::uint64_t opt_default_digits = 100;
 // 10151618677; a thousand digits below it leave room for the wider runs that
 // decide a last digit.
 constexpr std::uint64_t opt_max_digits = 10151617677;
+// The largest count of hexadecimal digits: the one whose plan
+// (ext_hex_plan_digits) is the largest decimal count's.
+constexpr std::uint64_t opt_max_hex_digits = 8430735991;
+
 // The most runs --repeat takes.
 constexpr int opt_max_repeat = 1000;
 
@@ -38,6 +42,7 @@ struct options {
   std::string scratch;       // the folder of the numbers that do not fit; "": $TMPDIR, else /tmp
   int repeat = 1;            // the same run this many times (--repeat)
   std::string output;        // the number goes to this file; "" or "-": standard output
+  bool hex = false;          // the digits are hexadecimal; the count counts them
 };
 
 // A size as --memory reads it: decimal digits and an optional K, M, G or T

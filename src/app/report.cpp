@@ -36,9 +36,11 @@ json seconds(double s) { return std::round(s * 1e6) / 1e6; }
 }  // namespace
 
 std::string report_last_digits(std::string_view number, std::uint64_t digits) {
-  // "0.<significant digits>e1": digits + 1 significant digits in all.
-  // Only the last 20 are copied: the number may be most of the memory.
-  std::size_t e = number.find('e');
+  // "0.<significant digits>e1" ("@1" in hexadecimal, whose digits hold e's):
+  // digits + 1 significant digits in all.  Only the last 20 are copied: the
+  // number may be most of the memory.
+  std::size_t e = number.find('@');
+  if (e == std::string_view::npos) e = number.find('e');
   std::string_view all = number.substr(2, e == std::string_view::npos ? std::string_view::npos : e - 2);
   std::uint64_t count = digits + 1;  // with the zeros put back
   std::uint64_t from = count > 20 ? count - 20 : 0;
@@ -97,6 +99,7 @@ std::string report_json(const run_report &r) {
       scratch["phases"][name] = {{"read_bytes", bytes.read}, {"written_bytes", bytes.written}};
   }
   json run = {{"digits", r.digits},
+              {"radix", r.hex ? 16 : 10},
               {"terms", r.terms},
               {"depth", r.depth},
               {"threads", r.threads},

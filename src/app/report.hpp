@@ -20,6 +20,7 @@ constexpr int report_schema = 1;
 struct run_report {
   host_facts host;
   std::uint64_t digits = 0;
+  bool hex = false;         // the digits are hexadecimal
   std::int64_t terms = 0, depth = 0;
   int threads = 1;
   int runs = 1;             // 1, plus one for each wider run

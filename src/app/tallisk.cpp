@@ -81,7 +81,8 @@ pi_result repeat_runs(const options &o, std::uint64_t digits, int threads, std::
   std::string first_value, first_number;
   pi_result last;
   for (int k = 1; k <= o.repeat; k++) {
-    pi_result r = pi_run(digits, {.dots = true, .threads = threads, .keep_value = true, .memory = memory});
+    pi_result r =
+        pi_run(digits, {.dots = true, .threads = threads, .keep_value = true, .memory = memory, .hex = o.hex});
     std::printf("total   time = %6.3f\n", r.seconds);
     checked_flush();
     seconds.push_back(r.seconds);
@@ -111,13 +112,16 @@ pi_result repeat_runs(const options &o, std::uint64_t digits, int threads, std::
 int run(const options &o, std::uint64_t memory, results_file &results, results_file *number_file, ckpt_store *store,
         clock::time_point start) {
   std::uint64_t digits = o.digits;
+  // With --hex the plan is that of the decimal count that covers the digits.
+  std::uint64_t planned = pi_plan_digits(digits, o.hex);
   run_report report;
   report.host = host_report();
-  bs_plan plan = run_plan(digits);
+  bs_plan plan = run_plan(planned);
   std::printf("#terms=%lld, depth=%lld\n", static_cast<long long>(plan.terms),
               static_cast<long long>(plan.depth));
   checked_flush();
   report.digits = digits;
+  report.hex = o.hex;
   report.terms = plan.terms;
   report.depth = plan.depth;
   int threads = o.threads;
@@ -134,16 +138,25 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
   series_residues terms;
   std::vector<std::int64_t> positions;
   std::vector<std::uint64_t> fractions;
+  std::int64_t hex_end = -1;
+  std::uint64_t hex_end_fraction = 0;
   std::optional<task_thread> checker;
   if (o.verify) {
     prod_set_checking(true);
-    positions = verify_positions(pi_bound(ext_precision(digits), plan.terms));
+    positions = verify_positions(pi_bound(ext_precision(planned), plan.terms),
+                                 o.hex ? std::optional<std::uint64_t>(digits) : std::nullopt);
+    // The last hexadecimal digits' position, when the value's checks do not
+    // reach it already.
+    if (o.hex && verify_hex_position(digits) >= 0 &&
+        std::find(positions.begin(), positions.end(), verify_hex_position(digits)) == positions.end())
+      hex_end = verify_hex_position(digits);
     // A run on many threads lends the hexadecimal digits a few more, so that
     // at billions of digits they end before the run does.
     int workers = std::clamp(report.threads / 4, 1, 4);
     checker.emplace([&, workers] {
       terms = series_terms(plan.terms);
       for (std::int64_t d : positions) fractions.push_back(bbp_fraction(static_cast<std::uint64_t>(d), workers));
+      if (hex_end >= 0) hex_end_fraction = bbp_fraction(static_cast<std::uint64_t>(hex_end), workers);
     });
   }
   // The checks of the value, each from products of its own and under the
@@ -176,7 +189,7 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
     audit.divisor = big_float();
     root_check = verify_root(audit, budget);
     audit.root = big_float();
-    scaled = verify_scale(v, digits, budget);
+    scaled = verify_scale(v, digits, budget, o.hex);
     prod_thread_done();
     prod_set_threads(report.threads);
     checks_seconds += since(checking);
@@ -193,7 +206,8 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
                  .keep_value = o.verify,
                  .memory = memory,
                  .audit = o.verify ? &audit : nullptr,
-                 .checkpoint = store},
+                 .checkpoint = store,
+                 .hex = o.hex},
                 o.verify ? check_value : std::function<void(mpf_srcptr, const prod_budget &)>{});
     std::printf("total   time = %6.3f\n", pi.seconds);
     checked_flush();
@@ -238,11 +252,12 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
                      verify_inputs(audit),
                      root_check,
                      value_check,
-                     verify_decision(scaled, pi.error, digits),
+                     verify_decision(scaled, pi.error, digits, o.hex),
                      verify_binary(pi.value, positions, fractions),
-                     verify_digits(scaled, digits, number),
+                     verify_digits(scaled, digits, number, o.hex),
                      verify_output(line_sha, written.sha256, read_back),
-                     verify_known(digits, number_sha)};
+                     o.hex ? verify_hex_end(number, digits, hex_end >= 0 ? hex_end_fraction : fractions.back())
+                           : verify_known(digits, number_sha)};
     report.outcome = verify_verdict(report.checks.data(), static_cast<int>(report.checks.size()));
     report.checks_seconds = checks_seconds + since(checking);
     std::fprintf(stderr, "%s\n", report.outcome.line.c_str());
@@ -375,7 +390,8 @@ int main(int argc, char **argv) {
   // A run that may not fit is worth a word before it starts, not an end
   // after minutes of work.
   // --threads 0, every processor, counts as several.
-  std::uint64_t need = tallisk::pi_memory_estimate(o.digits, o.threads == 0 ? 2 : o.threads);
+  std::uint64_t planned = tallisk::pi_plan_digits(o.digits, o.hex);
+  std::uint64_t need = tallisk::pi_memory_estimate(planned, o.threads == 0 ? 2 : o.threads);
   // What the run may hold: --memory's, else the host's (its available memory
   // or its cgroup's limit).
   std::uint64_t have = o.memory != 0 ? o.memory : tallisk::host_memory_available();
@@ -403,8 +419,9 @@ int main(int argc, char **argv) {
     std::string where = tallisk::spill_active() || !failure.empty()
                             ? ": the numbers that do not fit go to files in " + scratch
                             : std::string();
-    std::fprintf(stderr, "tallisk: warning: %llu digits need about %s of memory; %s%s\n",
-                 static_cast<unsigned long long>(o.digits), mb(need).c_str(), room.c_str(), where.c_str());
+    std::fprintf(stderr, "tallisk: warning: %llu %sdigits need about %s of memory; %s%s\n",
+                 static_cast<unsigned long long>(o.digits), o.hex ? "hexadecimal " : "", mb(need).c_str(),
+                 room.c_str(), where.c_str());
     if (!failure.empty()) {
       std::fprintf(stderr, "%s\n", failure.c_str());
       return 1;
@@ -415,8 +432,8 @@ int main(int argc, char **argv) {
     // is refused before anything is printed.
     std::optional<tallisk::ckpt_store> store;
     if (!o.checkpoint.empty())
-      store.emplace(o.checkpoint, tallisk::ckpt_run{o.digits, tallisk::run_plan(o.digits).terms,
-                                                     tallisk::ext_precision(o.digits), tallisk::prod_engine()});
+      store.emplace(o.checkpoint, tallisk::ckpt_run{planned, tallisk::run_plan(planned).terms,
+                                                     tallisk::ext_precision(planned), tallisk::prod_engine()});
     return tallisk::run_with_stack(o, have, results, number_file ? &*number_file : nullptr,
                                    store ? &*store : nullptr, start);
   } catch (const tallisk::run_error &e) {

@@ -45,4 +45,12 @@ constexpr std::uint64_t out_leaf_digits = 2000;
 out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint64_t leaf = out_leaf_digits,
                         int threads = 1, prod_budget budget = {});
 
+// The same in hexadecimal: v to n + 1 significant hexadecimal digits, when
+// |v - x| <= bound 16^-n decides the rounding for every such x.  No
+// conversion: the digits are v's own bits, four to a digit.  The text is
+// written as GMP writes a float in base 16: "0.", the digits in lower case
+// without trailing zeros, "@", the exponent (1, or 2 when the rounding
+// reaches 16).
+out_decision out_decide_hex(const mpf_t v, std::uint64_t n, ebound bound);
+
 }  // namespace tallisk

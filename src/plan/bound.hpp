@@ -47,4 +47,10 @@ inline ebound bound_in_digits(ebound bound, std::uint64_t digits) {
   return bound * ebound::exp2(static_cast<double>(digits) * bound_bits_per_digit_up + 1e-6);
 }
 
+// The same in units of the last of `digits` hexadecimal digits, 16^-digits:
+// bound 2^(4 digits), exactly.
+inline ebound bound_in_hex(ebound bound, std::uint64_t digits) {
+  return bound * ebound::pow2(static_cast<std::int64_t>(4 * digits));
+}
+
 }  // namespace tallisk

@@ -29,6 +29,15 @@ double ext_percent(std::int64_t terms);
 // Float precision request in bits: digits * log2(10) + 16.
 std::uint64_t ext_precision(std::uint64_t digits);
 
+// The decimal digit count whose plan gives n hexadecimal digits:
+// n log10(16), rounded up from above (log10(16) < 1.2041199827), and one
+// more.  Its precision, at least 4n + 16 bits, covers every hexadecimal
+// digit and the bits that round the last.
+constexpr std::uint64_t ext_hex_plan_digits(std::uint64_t n) {
+  __extension__ typedef unsigned __int128 wide;
+  return n + static_cast<std::uint64_t>(wide{n} * 2041199827u / 10000000000u) + 2;
+}
+
 // Split point of the range (a, a + n]: a + n * 0.5224, truncated, low 32 bits.
 std::uint32_t ext_split(std::uint32_t a, std::uint32_t n);
 

@@ -59,12 +59,15 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
   return run.finish();
 }
 
+std::uint64_t pi_plan_digits(std::uint64_t digits, bool hex) { return hex ? ext_hex_plan_digits(digits) : digits; }
+
 pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
                  const std::function<void(mpf_srcptr, const prod_budget &)> &before_conversion) {
   using clock = std::chrono::steady_clock;
   pi_result result;
   std::uint64_t extra = 0;
-  bs_plan plan = run_plan(digits);
+  const std::uint64_t planned = pi_plan_digits(digits, settings.hex);
+  bs_plan plan = run_plan(planned);
   bool dots = settings.dots;
   int threads = pi_threads(settings.threads);
 
@@ -73,8 +76,8 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
   bool engine_threads = prod_set_threads(threads);
   for (;;) {
     auto start = clock::now();
-    std::uint64_t bits = ext_precision(digits + extra);
-    pi_budgets budgets = pi_memory_plan(digits + extra, bits, threads, settings.memory);
+    std::uint64_t bits = ext_precision(planned + extra);
+    pi_budgets budgets = pi_memory_plan(planned + extra, bits, threads, settings.memory);
     result.later = budgets.later;
     result.terms = plan.terms;
     // The planned run keeps its checkpoints; a wider one, rare and silent,
@@ -87,10 +90,11 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
     if (before_conversion) before_conversion(pi, budgets.later);
     start = clock::now();
 
-    // The bound in units of the last digit, 10^-digits.
-    ebound units = bound_in_digits(computed.error, digits);
+    // The bound in units of the last digit, 10^-digits or 16^-digits.
+    ebound units = settings.hex ? bound_in_hex(computed.error, digits) : bound_in_digits(computed.error, digits);
     pi_phase_start("the conversion");
-    out_decision decision = out_decide(pi, digits, units, out_leaf_digits, threads, budgets.conversion);
+    out_decision decision = settings.hex ? out_decide_hex(pi, digits, units)
+                                         : out_decide(pi, digits, units, out_leaf_digits, threads, budgets.conversion);
     prod_thread_done();
     result.phases.conversion += std::chrono::duration<double>(clock::now() - start).count();
     pi_disk_lap(result.phases, result.phases.disk.conversion);
@@ -108,11 +112,11 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
     double missing = decision.distance.is_zero() ? 40 : (units.log2() - decision.distance.log2()) / bound_bits_per_digit;
     std::uint64_t need = static_cast<std::uint64_t>(std::ceil(std::fmax(missing, 0))) + 8;
     extra = std::max(need, 2 * extra);
-    if (ext_terms(digits + extra) > bs_max_terms)
+    if (ext_terms(planned + extra) > bs_max_terms)
       throw run_error("tallisk: the last digit cannot be decided within the largest plan");
     // The wider runs are silent.
     dots = false;
-    plan = run_plan(digits + extra);
+    plan = run_plan(planned + extra);
   }
 }
 

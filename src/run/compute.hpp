@@ -72,7 +72,7 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
 ebound pi_bound(std::uint64_t bits, std::int64_t terms);
 
 struct pi_result {
-  std::string number;  // pi to digits + 1 significant digits, in GMP's float form
+  std::string number;  // pi to digits + 1 significant digits, in GMP's float form (base 10 or 16)
   int runs = 0;        // 1, plus one for each wider run
   std::int64_t terms = 0;  // the last run's terms
   double seconds = 0;  // the computations' time, not the decisions'
@@ -89,9 +89,15 @@ struct pi_settings {
   std::uint64_t memory = 0; // what the run may hold, in bytes; 0 where unknown
   pi_audit *audit = nullptr; // the last run's, for --verify (pi_compute)
   ckpt_store *checkpoint = nullptr; // the planned run's checkpoints (pi_compute)
+  bool hex = false;         // the digits are hexadecimal (out_decide_hex)
 };
 
-// pi correctly rounded, from the plan for `digits` (run_plan).  The wider runs
+// The decimal digit count whose plan a run of `digits` digits takes:
+// digits itself, or with hex the one that covers them (ext_hex_plan_digits).
+std::uint64_t pi_plan_digits(std::uint64_t digits, bool hex);
+
+// pi correctly rounded, from the plan for `digits` (run_plan), in decimal or
+// with settings.hex in hexadecimal digits.  The wider runs
 // print nothing.  `before_conversion`, when given, runs on this thread on
 // each run's value before it is converted, with the budget of the run's
 // last phases; its time counts in no phase.

@@ -8,8 +8,10 @@
 #include <array>
 #include <cassert>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -344,8 +346,72 @@ check_result verify_binary(const mpf_t v, std::int64_t d, std::uint64_t bbp) {
   return c;
 }
 
-std::vector<std::int64_t> verify_positions(ebound bound) {
+// The last m of n hexadecimal digits, rounded, are BBP's fraction at
+// d = n - m: its top 4m bits, and one more when what follows them reaches
+// half a unit.  The sum's error, 8 (d + 16) units of 2^-64 (doubled here for
+// room), must leave that rounding known: m is the most digits, up to six,
+// that keep 20 bits between the error and the rest's width.
+namespace {
+int hex_end_digits(std::uint64_t n) {
+  double error_bits = std::log2(16.0 * (static_cast<double>(n) + 16) + 1);
+  int m = static_cast<int>(std::floor((64 - 20 - error_bits) / 4));
+  m = std::clamp(m, 1, 6);
+  return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(m), n));
+}
+}  // namespace
+
+std::int64_t verify_hex_position(std::uint64_t n) {
+  if (n == 0) return -1;
+  return static_cast<std::int64_t>(n) - hex_end_digits(n);
+}
+
+check_result verify_hex_end(std::string_view number, std::uint64_t digits, std::uint64_t bbp) {
+  check_result c;
+  std::int64_t d = verify_hex_position(digits);
+  if (d < 0) {
+    c.skipped = true;
+    c.what = "no last hexadecimal digits by BBP (there are none)";
+    return c;
+  }
+  int m = static_cast<int>(static_cast<std::int64_t>(digits) - d);
+  c.what = "the last hexadecimal digits " + std::to_string(d + 1) + "-" + std::to_string(digits) + " by BBP";
+  // BBP's digits there, rounded, modulo 16^m.
+  int rest_bits = 64 - 4 * m;
+  u64 rest = bbp & ((u64{1} << rest_bits) - 1), half = u64{1} << (rest_bits - 1);
+  u64 error = 16 * (static_cast<u64>(d) + 16) + 1;
+  if ((rest > half ? rest - half : half - rest) <= error) {
+    c.skipped = true;
+    c.what = "no last hexadecimal digits by BBP (its sum lies too near their rounding)";
+    return c;
+  }
+  u64 mask = (u64{1} << (4 * m)) - 1;
+  u64 expected = ((bbp >> rest_bits) + (rest >= half ? 1 : 0)) & mask;
+  // The printed ones: "0.<digits>@<exponent>", the digit after the point at
+  // j counted from 1 being the mantissa's (exponent + j - 1)th, or a zero
+  // that was dropped from the end.
+  std::size_t at = number.find('@');
+  if (number.substr(0, 2) != "0." || at == std::string_view::npos) return c;
+  std::string_view mantissa = number.substr(2, at - 2);
+  long exponent = std::strtol(std::string(number.substr(at + 1)).c_str(), nullptr, 10);
+  if (exponent < 1 || exponent > 2) return c;
+  u64 printed = 0;
+  for (std::uint64_t j = static_cast<std::uint64_t>(d) + 1; j <= digits; j++) {
+    std::uint64_t i = static_cast<std::uint64_t>(exponent) + j - 1;
+    char ch = i < mantissa.size() ? mantissa[i] : '0';
+    u64 v = ch >= '0' && ch <= '9' ? static_cast<u64>(ch - '0') : ch >= 'a' && ch <= 'f' ? static_cast<u64>(ch - 'a' + 10) : 16;
+    if (v > 15) return c;
+    printed = printed << 4 | v;
+  }
+  c.passed = printed == expected;
+  return c;
+}
+
+std::vector<std::int64_t> verify_positions(ebound bound, std::optional<std::uint64_t> hex_digits) {
   std::int64_t end = verify_position(bound);
+  if (hex_digits) {
+    std::int64_t last = verify_hex_position(*hex_digits);
+    if (last >= 0 && last <= end) end = last;
+  }
   std::vector<std::int64_t> at;
   for (std::int64_t d : {std::int64_t{0}, end / 2, end})
     if (end >= 0 && (at.empty() || at.back() != d)) at.push_back(d);

@@ -31,17 +31,21 @@ void power_of_five(mpz_ptr x, std::uint64_t n, const prod_budget &budget) {
 
 }  // namespace
 
-scaled_residues verify_scale(const mpf_t v, std::uint64_t digits, const prod_budget &budget) {
-  // round(v 10^digits) = round(m 5^digits 2^digits / 2^k), half away from zero.
+scaled_residues verify_scale(const mpf_t v, std::uint64_t digits, const prod_budget &budget, bool hex) {
+  // round(v 10^digits) = round(m 5^digits 2^digits / 2^k), half away from
+  // zero; round(v 16^digits) = round(m 2^(4 digits) / 2^k), no product.
   big_int m, five;
   mp_bitcnt_t k = float_to_integer(m, v);
-  power_of_five(five, digits, budget);
-  prod_mul(m, m, five, budget);
+  mp_bitcnt_t point = hex ? 4 * digits : digits;
+  if (!hex) {
+    power_of_five(five, digits, budget);
+    prod_mul(m, m, five, budget);
+  }
   scaled_residues out;
-  if (k > digits) {
+  if (k > point) {
     // What follows the last digit, frac in [0, 1) as low / 2^shift, and its
     // distance from 1/2, truncated: from below.
-    mp_bitcnt_t shift = k - digits;
+    mp_bitcnt_t shift = k - point;
     bool up = mpz_tstbit(m, shift - 1);
     mpz_tdiv_r_2exp(five, m, shift);
     {
@@ -57,38 +61,42 @@ scaled_residues verify_scale(const mpf_t v, std::uint64_t digits, const prod_bud
     if (up) mpz_add_ui(m, m, 1);
   } else {
     // v 10^digits is an integer: half a unit from either boundary.
-    mpz_mul_2exp(m, m, digits - k);
+    mpz_mul_2exp(m, m, point - k);
     out.distance = ebound::pow2(-1);
   }
   for (int i = 0; i < 3; i++) out.r[i] = prod_residue(m, residue_primes[i]);
   return out;
 }
 
-check_result verify_digits(const scaled_residues &expected, std::uint64_t digits, std::string_view number) {
+check_result verify_digits(const scaled_residues &expected, std::uint64_t digits, std::string_view number,
+                           bool hex) {
   check_result c;
   c.what = "the digits modulo three 61-bit primes";
-  // "0.<significant digits>e<exponent>": the digits times 10^(exponent - their count).
-  std::size_t e = number.find('e');
+  // "0.<significant digits>e<exponent>": the digits times 10^(exponent - their
+  // count); in hexadecimal "@" and 16^.
+  const u64 radix = hex ? 16 : 10;
+  std::size_t e = number.find(hex ? '@' : 'e');
   if (number.substr(0, 2) != "0." || e == std::string_view::npos) return c;
   std::string_view mantissa = number.substr(2, e - 2);
   long exponent = std::strtol(std::string(number.substr(e + 1)).c_str(), nullptr, 10);
   long long scale = exponent + static_cast<long long>(digits) - static_cast<long long>(mantissa.size());
   if (scale < 0) return c;
 
-  // Horner's rule, nineteen digits at a time (the last chunk shorter), for
-  // the three primes at once, with no division.
-  constexpr std::size_t chunk_digits = 19;
+  // Horner's rule, nineteen decimal or fifteen hexadecimal digits at a time
+  // (the last chunk shorter), for the three primes at once, with no division.
+  const std::size_t chunk_digits = hex ? 15 : 19;
   u64 r[3] = {}, cs[3];
   for (int i = 0; i < 3; i++) cs[i] = (u64{1} << 61) - residue_primes[i];
   bool digits_only = true;
   for (std::size_t at = 0; at < mantissa.size(); at += chunk_digits) {
     std::size_t n = std::min(chunk_digits, mantissa.size() - at);
-    u64 chunk = 0, ten = 1;  // 10^19 < 2^64
+    u64 chunk = 0, ten = 1;  // 10^19 and 16^15 < 2^64
     for (std::size_t j = 0; j < n; j++) {
-      auto d = static_cast<unsigned char>(mantissa[at + j] - '0');
-      digits_only = digits_only && d < 10;
-      chunk = chunk * 10 + d;
-      ten *= 10;
+      auto c = static_cast<unsigned char>(mantissa[at + j]);
+      u64 d = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10 : radix;
+      digits_only = digits_only && d < radix;
+      chunk = chunk * radix + d;
+      ten *= radix;
     }
     for (int i = 0; i < 3; i++) {
       u64 p = residue_primes[i], t = mulmod61(r[i], fold61(ten, cs[i]), cs[i]) + fold61(chunk, cs[i]);
@@ -98,13 +106,13 @@ check_result verify_digits(const scaled_residues &expected, std::uint64_t digits
   c.passed = digits_only;
   for (int i = 0; i < 3; i++) {
     u64 p = residue_primes[i];
-    if (mulmod(r[i], powmod(10, static_cast<u64>(scale), p), p) != expected.r[i]) c.passed = false;
+    if (mulmod(r[i], powmod(radix, static_cast<u64>(scale), p), p) != expected.r[i]) c.passed = false;
   }
   return c;
 }
 
-check_result verify_digits(const mpf_t v, std::uint64_t digits, std::string_view number) {
-  return verify_digits(verify_scale(v, digits, {}), digits, number);
+check_result verify_digits(const mpf_t v, std::uint64_t digits, std::string_view number, bool hex) {
+  return verify_digits(verify_scale(v, digits, {}, hex), digits, number, hex);
 }
 
 void series_residue(mpz_srcptr x, std::uint64_t (&out)[2]) {
@@ -170,8 +178,8 @@ bool verify_float_of(mpf_srcptr f, mpz_srcptr x) {
   return mpn_cmp(f->_mp_d, mpz_limbs_read(x) + (xn - fn), fn) == 0;
 }
 
-check_result verify_decision(const scaled_residues &scaled, ebound bound, std::uint64_t digits) {
-  ebound units = bound_in_digits(bound, digits);
+check_result verify_decision(const scaled_residues &scaled, ebound bound, std::uint64_t digits, bool hex) {
+  ebound units = hex ? bound_in_hex(bound, digits) : bound_in_digits(bound, digits);
   check_result r;
   r.passed = units < scaled.distance && units < ebound::of(0.5);
   r.what = r.passed ? "the last digit's rounding beyond the bound"

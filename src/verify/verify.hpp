@@ -59,8 +59,9 @@ check_result verify_binary(const mpf_t v, std::int64_t d, std::uint64_t bbp);
 
 // The printed number (GMP's float form, digits + 1 significant digits)
 // against the value it was printed from: residues of the digit string and of
-// round(v 10^digits).
-check_result verify_digits(const mpf_t v, std::uint64_t digits, std::string_view number);
+// round(v 10^digits), or with hex of the hexadecimal digits and of
+// round(v 16^digits).
+check_result verify_digits(const mpf_t v, std::uint64_t digits, std::string_view number, bool hex = false);
 
 // The same in two steps: the residues of round(v 10^digits), the costly part
 // (a product the size of the number), which can run beside the conversion;
@@ -69,8 +70,9 @@ struct scaled_residues {
   std::uint64_t r[3] = {0, 0, 0};
   ebound distance;  // from v 10^digits to the rounding boundary (from below)
 };
-scaled_residues verify_scale(const mpf_t v, std::uint64_t digits, const prod_budget &budget);
-check_result verify_digits(const scaled_residues &expected, std::uint64_t digits, std::string_view number);
+scaled_residues verify_scale(const mpf_t v, std::uint64_t digits, const prod_budget &budget, bool hex = false);
+check_result verify_digits(const scaled_residues &expected, std::uint64_t digits, std::string_view number,
+                           bool hex = false);
 
 // The SHA-256 of the printed number against the table of known ones; skipped
 // for counts that are not in it.
@@ -129,11 +131,18 @@ check_result verify_value(mpf_srcptr v, const pi_audit &audit, const prod_budget
 // The value v with |v - pi| <= bound is printed to `digits` digits: the
 // rounding boundary must lie farther from v 10^digits than bound 10^digits,
 // from the scaled value's own product (verify_scale).
-check_result verify_decision(const scaled_residues &scaled, ebound bound, std::uint64_t digits);
+check_result verify_decision(const scaled_residues &scaled, ebound bound, std::uint64_t digits, bool hex = false);
 
 // The positions of the BBP checks for a bound: near the start, in the
-// middle, and at the end (verify_position); fewer when they coincide.
-std::vector<std::int64_t> verify_positions(ebound bound);
+// middle, and at the end (verify_position); fewer when they coincide.  For
+// a number of `hex_digits` hexadecimal digits (when given) the end is that
+// of its last digits (verify_hex_end).
+std::vector<std::int64_t> verify_positions(ebound bound, std::optional<std::uint64_t> hex_digits = {});
+// The position at which BBP's digits hold the last of n hexadecimal digits.
+std::int64_t verify_hex_position(std::uint64_t n);
+// The printed hexadecimal number's last digits against BBP's, rounded the
+// same way: bbp is bbp_fraction(d) for d = verify_hex_position(digits).
+check_result verify_hex_end(std::string_view number, std::uint64_t digits, std::uint64_t bbp);
 // The value against the fractions at those positions.
 check_result verify_binary(const mpf_t v, const std::vector<std::int64_t> &positions,
                            const std::vector<std::uint64_t> &fractions);
