@@ -233,6 +233,30 @@ TEST_F(HostFixture, ProcessorsUnderACpuQuota) {
   }
 }
 
+// What the results file says of the machine, from the kernel's files: the
+// first processor's model and flags (x86's fields, or ARM's), the memory,
+// and the processors the process may use under a quota.
+TEST_F(HostFixture, DetailsForTheResultsFile) {
+  const std::string mount = "30 1 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
+  make_root({{"proc/cpuinfo", "processor\t: 0\nmodel name\t: AMD EPYC 7763 64-Core Processor\n"
+                              "flags\t\t: fpu avx2  avx512f\n\nprocessor\t: 1\nflags\t\t: other\n"},
+             {"proc/meminfo", "MemTotal:       24589364 kB\nMemAvailable:   23456789 kB\n"},
+             {"proc/self/cgroup", "0::/job\n"}, {"proc/self/mountinfo", mount},
+             {"sys/fs/cgroup/job/cpu.max", "100000 100000\n"}});
+  host_facts facts;
+  host_details(facts, root.string());
+  EXPECT_EQ(facts.model, "AMD EPYC 7763 64-Core Processor");
+  EXPECT_EQ(facts.flags, (std::vector<std::string>{"fpu", "avx2", "avx512f"}));
+  EXPECT_EQ(facts.memory, 24589364ull * 1024);
+  EXPECT_EQ(facts.allowed, 1u);
+  make_root({{"proc/cpuinfo", "processor\t: 0\nFeatures\t: fp asimd sve\n"}});
+  host_facts arm;
+  host_details(arm, root.string());
+  EXPECT_EQ(arm.model, "");
+  EXPECT_EQ(arm.flags, (std::vector<std::string>{"fp", "asimd", "sve"}));
+  EXPECT_EQ(arm.memory, 0u);
+}
+
 // The opening lines of a real run, against what this machine says of itself.
 // The lines of /proc/meminfo as Linux writes them.
 TEST(Host, MemoryAvailableFromMeminfo) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include "app/report.hpp"
 #include "app/results_file.hpp"
@@ -64,6 +65,7 @@ TEST(Report, LastDigitsPutBackTheDroppedZeros) {
       {"0.31e1", 4, "31000"},
       {"0.3141592653589793238462643e1", 24, "92653589793238462643"},
       {"0.3141592653589793238462643e1", 30, "89793238462643000000"},
+      {"0.3e4@1", 5, "3e4000"},  // hexadecimal: its e is a digit
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.number);
@@ -206,13 +208,26 @@ TEST(Program, VerifiedRunWritesEveryResultField) {
         "/run/depth", "/run/threads", "/run/runs", "/run/phases/sieve", "/run/phases/series", "/run/phases/division",
         "/run/phases/square_root", "/run/phases/final_product", "/run/phases/conversion", "/run/phases/writing",
         "/run/phases/checks", "/run/time_line", "/run/wall", "/run/cpu", "/run/peak_rss_bytes", "/result/sha256", "/result/last_digits",
+        "/run/command_line", "/run/started", "/run/ended", "/run/radix", "/host/allowed_cpus", "/host/memory_bytes",
+        "/host/cpu_model", "/host/cpu_flags",
         "/result/verification/passed", "/result/verification/line", "/result/verification/checks"}) {
     EXPECT_TRUE(doc.contains(nlohmann::json::json_pointer(field))) << field;
   }
-  EXPECT_EQ(doc["schema"], 1);
+  EXPECT_EQ(doc["schema"], 2);
+  // The command line after the program's name (which an emulator may change).
+  nlohmann::json command = doc["run"]["command_line"];
+  ASSERT_EQ(command.size(), 5u);
+  command.erase(command.begin());
+  EXPECT_EQ(command, nlohmann::json({"--verify", "--json", path, "1000"}));
+  // UTC, to the second, in an order that sorts as the times do.
+  std::regex utc("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z");
+  EXPECT_TRUE(std::regex_match(doc["run"]["started"].get<std::string>(), utc)) << doc["run"]["started"];
+  EXPECT_TRUE(std::regex_match(doc["run"]["ended"].get<std::string>(), utc)) << doc["run"]["ended"];
+  EXPECT_LE(doc["run"]["started"].get<std::string>(), doc["run"]["ended"].get<std::string>());
   EXPECT_EQ(doc["run"]["digits"], 1000);
   EXPECT_EQ(doc["run"]["terms"], 70);
-  EXPECT_EQ(doc["result"]["sha256"], coreutils_sha256(number, folder.path));
+  // The one hash of the number: its line's, as `tail -n 1 | sha256sum` gives it.
+  EXPECT_EQ(doc["result"]["sha256"], coreutils_sha256(number + "\n", folder.path));
   EXPECT_EQ(doc["result"]["last_digits"], number.substr(number.size() - 22, 20));
   EXPECT_EQ(doc["result"]["verification"]["passed"], true);
   EXPECT_EQ(doc["result"]["verification"]["line"].get<std::string>() + "\n", run.err);
@@ -225,7 +240,7 @@ TEST(Program, VerifiedRunWritesEveryResultField) {
   ASSERT_EQ(to_stderr.status, 0) << to_stderr.err;
   nlohmann::json doc2 = nlohmann::json::parse(to_stderr.err);
   EXPECT_TRUE(doc2["result"]["verification"].is_null());
-  EXPECT_EQ(doc2["result"]["sha256"], coreutils_sha256(pi_reference(100), folder.path));
+  EXPECT_EQ(doc2["result"]["sha256"], coreutils_sha256(pi_reference(100) + "\n", folder.path));
 }
 
 // The results file's targets as the program meets them: standard output

@@ -157,7 +157,7 @@ TEST(Spill, KeepsToACgroupLimit) {
   fs::remove(out);
   std::string number = text.substr(text.rfind('\n', text.size() - 2) + 1);
   number.pop_back();
-  EXPECT_EQ(tallisk::sha256_hex(number), "4eef21c2ab04b87d016643d3d3557a96532d0d0897f76ff9ebcda6228ea2bad2");
+  EXPECT_EQ(tallisk::number_sha256(number), "97575a262b8ed4ff074b4d5b87beff2f13f4406d68ca44419eae11cf2804cada");
   EXPECT_TRUE(scratch.empty());
 }
 

@@ -97,7 +97,7 @@ TEST(Verify, EveryCheckPassesARightRunAndFailsASpoiledOne) {
   std::uint64_t bbp = bbp_fraction(static_cast<std::uint64_t>(d));
 
   check_result right[] = {verify_binary(v, d, bbp), verify_digits(v, 1000, number),
-                          verify_known(1000, sha256_hex(number))};
+                          verify_known(1000, number_sha256(number))};
   for (const check_result &c : right) EXPECT_TRUE(c.passed && !c.skipped) << c.what;
   verdict all = verify_verdict(right, 3);
   EXPECT_TRUE(all.passed);
@@ -133,7 +133,7 @@ TEST(Verify, EveryCheckPassesARightRunAndFailsASpoiledOne) {
     std::string changed = number;
     changed[at] = changed[at] == '9' ? '8' : static_cast<char>(changed[at] + 1);
     check_result spoiled[] = {verify_binary(v, d, bbp), verify_digits(v, 1000, changed),
-                              verify_known(1000, sha256_hex(changed))};
+                              verify_known(1000, number_sha256(changed))};
     EXPECT_TRUE(spoiled[0].passed);
     EXPECT_FALSE(spoiled[1].passed);
     EXPECT_FALSE(spoiled[2].passed);
@@ -234,16 +234,16 @@ TEST(Verify, DigitsCheckReadsTheDroppedZeros) {
   mpf_clear(v);
 }
 
-// The table's hashes are those of MPFR's pi, for the counts cheap enough here;
+// The table's hashes are those of MPFR's pi's lines (with the newline), for the counts cheap enough here;
 // other counts have none, and the check is then skipped, not passed.
 TEST(Verify, KnownHashesAreMpfrs) {
   for (std::uint64_t digits : {10u, 100u, 1000u, 10000u, 100000u}) {
     SCOPED_TRACE(digits);
-    check_result c = verify_known(digits, sha256_hex(pi_reference(digits)));
+    check_result c = verify_known(digits, number_sha256(pi_reference(digits)));
     EXPECT_TRUE(c.passed);
     EXPECT_FALSE(c.skipped);
   }
-  check_result none = verify_known(12345, sha256_hex(pi_reference(12345)));
+  check_result none = verify_known(12345, number_sha256(pi_reference(12345)));
   EXPECT_TRUE(none.skipped);
   EXPECT_EQ(verify_verdict(&none, 1).line, "tallisk: verified: no check applies");
 }

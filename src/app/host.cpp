@@ -52,6 +52,20 @@ bool cpuinfo_field(std::string_view text, std::string_view label, std::string_vi
   return false;
 }
 
+// The words of a line, split at blanks.
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> w;
+  while (!line.empty()) {
+    std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    std::size_t end = line.find(' ', start);
+    w.push_back(line.substr(start, end - start));
+    if (end == std::string_view::npos) break;
+    line = line.substr(end);
+  }
+  return w;
+}
+
 }  // namespace
 
 bool host_cpuinfo_name(std::string_view cpuinfo, char (&name)[128]) {
@@ -122,6 +136,10 @@ unsigned processor_count() {
 void details(host_facts &facts, std::string_view) {
   facts.kernel = "Windows";
   facts.online = processor_count();
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  if (GlobalMemoryStatusEx(&status)) facts.memory = status.ullTotalPhys;
+  facts.model = facts.name;
 }
 
 unsigned processors_allowed(std::string_view) { return processor_count(); }
@@ -213,24 +231,18 @@ void details(host_facts &facts, std::string_view root) {
   std::string text;
   if (read_file(root, "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor", text))
     facts.governor = std::string(trim(text.substr(0, text.find('\n'))));
-  if (read_file(root, "/proc/cpuinfo", text)) facts.virtual_machine = host_cpuinfo_hypervisor(text);
+  if (read_file(root, "/proc/cpuinfo", text)) {
+    facts.virtual_machine = host_cpuinfo_hypervisor(text);
+    std::string_view value;
+    // x86's fields, or ARM's.
+    if (cpuinfo_field(text, "model name", value) || cpuinfo_field(text, "Model", value)) facts.model = value;
+    if (cpuinfo_field(text, "flags", value) || cpuinfo_field(text, "Features", value))
+      for (std::string_view flag : words(value)) facts.flags.emplace_back(flag);
+  }
   if (facts.virtual_machine != 1 && read_file(root, "/sys/hypervisor/type", text) &&
       !trim(text.substr(0, text.find('\n'))).empty())
     facts.virtual_machine = 1;
-}
-
-// The words of a line, split at blanks.
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> w;
-  while (!line.empty()) {
-    std::size_t start = line.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    std::size_t end = line.find(' ', start);
-    w.push_back(line.substr(start, end - start));
-    if (end == std::string_view::npos) break;
-    line = line.substr(end);
-  }
-  return w;
+  if (read_file(root, "/proc/meminfo", text)) host_meminfo_field(text, "MemTotal", facts.memory);
 }
 
 bool has_word(std::string_view list, std::string_view word) {
@@ -388,8 +400,12 @@ unsigned processors_allowed(std::string_view) { return processor_count(); }
 
 // "MemAvailable:   23456789 kB"
 bool host_meminfo_available(std::string_view meminfo, std::uint64_t &bytes) {
+  return host_meminfo_field(meminfo, "MemAvailable", bytes);
+}
+
+bool host_meminfo_field(std::string_view meminfo, std::string_view label, std::uint64_t &bytes) {
   std::string_view value;
-  if (!cpuinfo_field(meminfo, "MemAvailable", value)) return false;
+  if (!cpuinfo_field(meminfo, label, value)) return false;
   std::uint64_t kb = 0;
   std::size_t i = 0;
   for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; i++) kb = kb * 10 + (value[i] - '0');
@@ -444,6 +460,9 @@ host_facts host_report(std::string_view root) {
   return facts;
 }
 
-void host_details(host_facts &facts, std::string_view root) { details(facts, root); }
+void host_details(host_facts &facts, std::string_view root) {
+  details(facts, root);
+  facts.allowed = processors_allowed(root);
+}
 
 }  // namespace tallisk

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tallisk {
 
@@ -24,6 +25,10 @@ struct host_facts {
   unsigned online = 0;       // processors online now
   std::string governor;      // cpu0's frequency governor; "" when unreadable
   int virtual_machine = -1;  // 1 in a virtual machine, 0 not, -1 unknown
+  std::uint64_t memory = 0;  // the machine's memory in bytes; 0 when unknown
+  std::string model;         // the processor's model as the kernel names it; "" when unknown
+  std::vector<std::string> flags;  // its feature flags as the kernel lists them
+  unsigned allowed = 0;      // processors this process may run on (host_processors_allowed)
 };
 
 // `root`, wherever it is taken: on Linux the directory that /proc and /sys
@@ -70,5 +75,7 @@ unsigned host_processors_allowed(std::string_view root = {});
 
 // The MemAvailable field of a /proc/meminfo text, in bytes.
 bool host_meminfo_available(std::string_view meminfo, std::uint64_t &bytes);
+// Any field of /proc/meminfo in kB ("MemTotal"), as bytes; false without it.
+bool host_meminfo_field(std::string_view meminfo, std::string_view label, std::uint64_t &bytes);
 
 }  // namespace tallisk

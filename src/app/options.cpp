@@ -154,6 +154,7 @@ bool option_value(const char *name, const char *letter, int argc, const char *co
 
 options opt_parse(int argc, const char *const *argv) {
   options o;
+  o.command.assign(argv, argv + argc);
   bool have_count = false;
   for (int i = 1; i < argc; i++) {
     const char *arg = argv[i];

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tallisk {
 
@@ -43,6 +44,7 @@ struct options {
   int repeat = 1;            // the same run this many times (--repeat)
   std::string output;        // the number goes to this file; "" or "-": standard output
   bool hex = false;          // the digits are hexadecimal; the count counts them
+  std::vector<std::string> command;  // the command line as given, for the results file
 };
 
 // A size as --memory reads it: decimal digits and an optional K, M, G or T

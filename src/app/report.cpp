@@ -35,6 +35,20 @@ json seconds(double s) { return std::round(s * 1e6) / 1e6; }
 
 }  // namespace
 
+std::string report_utc(std::chrono::system_clock::time_point t) {
+  namespace c = std::chrono;
+  auto second = c::floor<c::seconds>(t);
+  auto day = c::floor<c::days>(second);
+  c::year_month_day date{day};
+  c::hh_mm_ss time{second - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
 std::string report_last_digits(std::string_view number, std::uint64_t digits) {
   // "0.<significant digits>e1" ("@1" in hexadecimal, whose digits hold e's):
   // digits + 1 significant digits in all.  Only the last 20 are copied: the
@@ -68,6 +82,10 @@ std::string report_json(const run_report &r) {
       {"online_cpus", r.host.online},
       {"governor", text_or_null(r.host.governor)},
       {"virtual_machine", r.host.virtual_machine < 0 ? json(nullptr) : json(r.host.virtual_machine == 1)},
+      {"allowed_cpus", r.host.allowed ? json(r.host.allowed) : json(nullptr)},
+      {"memory_bytes", r.host.memory ? json(r.host.memory) : json(nullptr)},
+      {"cpu_model", text_or_null(r.host.model)},
+      {"cpu_flags", r.host.flags},
   };
   json phases = {{"sieve", seconds(r.phases.sieve)},
                  {"series", seconds(r.phases.series)},
@@ -98,7 +116,10 @@ std::string report_json(const run_report &r) {
                                       {"conversion", d.conversion}})
       scratch["phases"][name] = {{"read_bytes", bytes.read}, {"written_bytes", bytes.written}};
   }
-  json run = {{"digits", r.digits},
+  json run = {{"command_line", r.command},
+              {"started", report_utc(r.started)},
+              {"ended", report_utc(r.ended)},
+              {"digits", r.digits},
               {"radix", r.hex ? 16 : 10},
               {"terms", r.terms},
               {"depth", r.depth},
@@ -118,7 +139,7 @@ std::string report_json(const run_report &r) {
       checks.push_back({{"check", c.what}, {"result", c.skipped ? "skipped" : c.passed ? "passed" : "failed"}});
     verification = {{"passed", r.outcome.passed}, {"line", r.outcome.line}, {"checks", checks}};
   }
-  json result = {{"sha256", sha256_hex(r.number)},
+  json result = {{"sha256", r.sha256.empty() ? number_sha256(r.number) : r.sha256},
                  {"last_digits", report_last_digits(r.number, r.digits)},
                  {"verification", verification}};
   json doc = {{"schema", report_schema},
@@ -126,7 +147,9 @@ std::string report_json(const run_report &r) {
               {"host", host},
               {"run", run},
               {"result", result}};
-  return doc.dump(2) + "\n";
+  // Text that is not UTF-8 (a path, an argument) is written with U+FFFD in
+  // place of its bad bytes, not refused.
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace tallisk

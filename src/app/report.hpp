@@ -4,6 +4,7 @@
 // it follows.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,9 +16,13 @@
 
 namespace tallisk {
 
-constexpr int report_schema = 1;
+constexpr int report_schema = 2;
 
 struct run_report {
+  // When the run started and ended (the results file's writing), and its
+  // command line.
+  std::chrono::system_clock::time_point started, ended;
+  std::vector<std::string> command;
   host_facts host;
   std::uint64_t digits = 0;
   bool hex = false;         // the digits are hexadecimal
@@ -31,6 +36,7 @@ struct run_report {
   double wall = 0, cpu = 0; // the whole process so far, in seconds
   std::uint64_t peak_rss = 0;  // bytes
   std::string number;       // the printed number, without its newline
+  std::string sha256;       // its SHA-256 (number_sha256)
   // --checkpoint: the folder, the pieces this run took up and the work they
   // held, and what it saved.
   struct checkpoint_facts {
@@ -55,6 +61,9 @@ struct run_report {
 
 // The JSON text of a report, ending in a newline.
 std::string report_json(const run_report &r);
+
+// A time as UTC in ISO 8601, to the second: "2027-01-04T16:05:09Z".
+std::string report_utc(std::chrono::system_clock::time_point t);
 
 // The last 20 digits of the printed number, trailing zeros that the form
 // drops put back: those at decimal places digits - 19 to digits.

@@ -110,11 +110,13 @@ pi_result repeat_runs(const options &o, std::uint64_t digits, int threads, std::
 // The run for a digit count, from the plan line to the last digit, and the
 // checks and the results file that the options ask for.
 int run(const options &o, std::uint64_t memory, results_file &results, results_file *number_file, ckpt_store *store,
-        clock::time_point start) {
+        clock::time_point start, std::chrono::system_clock::time_point started) {
   std::uint64_t digits = o.digits;
   // With --hex the plan is that of the decimal count that covers the digits.
   std::uint64_t planned = pi_plan_digits(digits, o.hex);
   run_report report;
+  report.started = started;
+  report.command = o.command;
   report.host = host_report();
   bs_plan plan = run_plan(planned);
   std::printf("#terms=%lld, depth=%lld\n", static_cast<long long>(plan.terms),
@@ -241,12 +243,7 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
     auto checking = clock::now();
     if (checker) checker->join();
     if (pi.terms != plan.terms) terms = series_terms(pi.terms);  // a wider run's
-    // The number's hash, and that of its line as written.
-    sha256_stream printed;
-    printed.add(number.data(), number.size());
-    std::string number_sha = sha256_stream(printed).hex();
-    printed.add("\n", 1);
-    std::string line_sha = printed.hex();
+    report.sha256 = number_sha256(number);
     report.checks = {verify_series(audit.series, terms),
                      verify_products(prod_checks()),
                      verify_inputs(audit),
@@ -255,9 +252,9 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
                      verify_decision(scaled, pi.error, digits, o.hex),
                      verify_binary(pi.value, positions, fractions),
                      verify_digits(scaled, digits, number, o.hex),
-                     verify_output(line_sha, written.sha256, read_back),
+                     verify_output(report.sha256, written.sha256, read_back),
                      o.hex ? verify_hex_end(number, digits, hex_end >= 0 ? hex_end_fraction : fractions.back())
-                           : verify_known(digits, number_sha)};
+                           : verify_known(digits, report.sha256)};
     report.outcome = verify_verdict(report.checks.data(), static_cast<int>(report.checks.size()));
     report.checks_seconds = checks_seconds + since(checking);
     std::fprintf(stderr, "%s\n", report.outcome.line.c_str());
@@ -273,10 +270,12 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
   if (!o.json.empty()) {
     host_details(report.host);
     report.runs = pi.runs;
+    if (report.sha256.empty()) report.sha256 = number_sha256(number);
     report.phases = pi.phases;
     report.time_line = pi.seconds;
     report.number = std::move(number);
     report.wall = since(start);
+    report.ended = std::chrono::system_clock::now();
     usage(report);
     if (spill_active()) {
       report.scratch.folder = spill_folder();
@@ -315,8 +314,7 @@ void on_abort(bool verify) { std::signal(SIGABRT, verify ? abort_verified : abor
 constexpr std::size_t run_stack_bytes = std::size_t{8} << 20;
 
 int run_with_stack(const options &o, std::uint64_t memory, results_file &results, results_file *number_file,
-                   ckpt_store *store,
-                   clock::time_point start) {
+                   ckpt_store *store, clock::time_point start, std::chrono::system_clock::time_point started) {
 #if defined(__GLIBC__) && defined(__unix__)
   rlimit stack;
   if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < run_stack_bytes) {
@@ -326,12 +324,12 @@ int run_with_stack(const options &o, std::uint64_t memory, results_file &results
     pthread_setattr_default_np(&attr);
     pthread_attr_destroy(&attr);
     int status = 1;
-    task_thread whole([&] { status = run(o, memory, results, number_file, store, start); });
+    task_thread whole([&] { status = run(o, memory, results, number_file, store, start, started); });
     whole.join();
     return status;
   }
 #endif
-  return run(o, memory, results, number_file, store, start);
+  return run(o, memory, results, number_file, store, start, started);
 }
 
 }  // namespace
@@ -339,6 +337,7 @@ int run_with_stack(const options &o, std::uint64_t memory, results_file &results
 
 int main(int argc, char **argv) {
   auto start = tallisk::clock::now();
+  auto started = std::chrono::system_clock::now();
   tallisk::checked_memory();
   tallisk::pi_heap_settings();
   using tallisk::options;
@@ -435,7 +434,7 @@ int main(int argc, char **argv) {
       store.emplace(o.checkpoint, tallisk::ckpt_run{planned, tallisk::run_plan(planned).terms,
                                                      tallisk::ext_precision(planned), tallisk::prod_engine()});
     return tallisk::run_with_stack(o, have, results, number_file ? &*number_file : nullptr,
-                                   store ? &*store : nullptr, start);
+                                   store ? &*store : nullptr, start, started);
   } catch (const tallisk::run_error &e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -28,4 +28,11 @@ std::string sha256_hex(std::string_view text) {
   return sha.hex();
 }
 
+std::string number_sha256(std::string_view number) {
+  sha256_stream hash;
+  hash.add(number.data(), number.size());
+  hash.add("\n", 1);
+  return hash.hex();
+}
+
 }  // namespace tallisk

@@ -29,4 +29,10 @@ class sha256_stream {
 // The SHA-256 of a text, in lower-case hexadecimal.
 std::string sha256_hex(std::string_view text);
 
+// The number's SHA-256, the one hash of it that the results file, --verify's
+// known hashes and the README give: that of its line as written, the number
+// (given here without it) and a newline.  `tallisk N | tail -n 1 |
+// sha256sum` prints it, and so does `sha256sum FILE` after -o FILE.
+std::string number_sha256(std::string_view number);
+
 }  // namespace tallisk

@@ -12,24 +12,25 @@ namespace tallisk {
 
 namespace {
 
-// The SHA-256 of the printed number (its last line, without the newline) for
-// counts that are powers of ten.  Each was computed by tallisk and confirmed
-// by an independent program: 10 to 10^8 by MPFR's mpfr_const_pi rounded to
-// the nearest, 10^9 by Arb's arb_const_pi (the benchmark's harness).
+// The number's SHA-256 (number_sha256: its line with the newline) for counts
+// that are powers of ten.  Each was computed by tallisk and confirmed by an
+// independent program: 10 to 10^5 by mpmath's pi, 10^6 to 10^8 by MPFR's
+// mpfr_const_pi rounded to the nearest, 10^9 by Arb's arb_const_pi (the
+// benchmark's harness).
 struct known_hash {
   std::uint64_t digits;
   const char *sha256;
 };
 constexpr known_hash known_hashes[] = {
-    {10, "79ebffbea3d83b691266537de298cebac04bc8c73a01c23821074112686bc27e"},
-    {100, "aaeb6fb62f6690e48c10c2b710eeb635875352439ec310efa472a4839b201a9d"},
-    {1000, "be20806fa1dd4495e4235c586019afa09817be01c38768e74bd2268582583eb8"},
-    {10000, "27e610c4fd0dbba88d45d311f2afd52594a11a622c79d2a53c3332d10b1281f6"},
-    {100000, "080105a03bdee3dfbe3882ea88341fc99ffcba74c2844997d7ea113a81142e9f"},
-    {1000000, "bfe2b02790a5b6859d2f7837d33670ed33fe145b9db3858767b2b9ce064e2249"},
-    {10000000, "4eef21c2ab04b87d016643d3d3557a96532d0d0897f76ff9ebcda6228ea2bad2"},
-    {100000000, "cfeb5ef771d5345f8e21670f17f0b046077dd055359a68d99924ccdfc9dadb5a"},
-    {1000000000, "a88db60e77badcf8fd9f27e1a8f659ab00ba3ad0567a7be18e0c4acd8b8d9a0e"},
+    {10, "a3e22dc7691d5dec82bc1f03894b8c41865393227bb7917d405cdc2c47992e69"},
+    {100, "9b4122bd6898b78de6526e0313601cabe59272e2043ddb3572193a1bb6f9298a"},
+    {1000, "ae2fcc4598b496c7c55b184a0eba4919d0d390a192007d52f325a8f450153f21"},
+    {10000, "3fdd6c06d7cb38cfe2e0e5ecab66de3b6fb5231b09f300023444af712374efb8"},
+    {100000, "928544a3aa77d96c9f84b901cc953862bff5742ae9102202ee42093928e373df"},
+    {1000000, "bee852df2f9da3e91018dbcf2ff992e70eefdf58dccb6a4ef30b40cff06ccb2d"},
+    {10000000, "97575a262b8ed4ff074b4d5b87beff2f13f4406d68ca44419eae11cf2804cada"},
+    {100000000, "21203cdb114fc750419f808d6083d0d4d7dbc85eaf5454c29c80dc185341b302"},
+    {1000000000, "03ee0188feef064f666455f98463c90fe2e75964f203665fdea6bccc15d86caa"},
 };
 
 
