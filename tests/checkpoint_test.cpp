@@ -60,6 +60,15 @@ void flip_byte(const fs::path &file, double where) {
 
 constexpr const char *count = "50000";
 
+// A resumed run's standard error without its "resuming from" line, there
+// when a sound piece was (the damaged ones are said before it or after it,
+// as they are found at the start or when read).
+std::string past_resume_line(std::string err) {
+  std::size_t at = err.find("tallisk: resuming from ");
+  if (at != std::string::npos) err.erase(at, err.find('\n', at) + 1 - at);
+  return err;
+}
+
 // The pieces an uninterrupted checkpointed run writes: thirty ranges (from
 // the sixteen at the deepest saved level up to the two halves), the series,
 // the quotient, the root and the value.
@@ -112,6 +121,38 @@ TEST(Checkpoint, ResumesAfterEveryPiece) {
   }
 }
 
+// Interrupted (SIGINT or SIGTERM) after a piece, the run says how many it
+// keeps and where, and ends by the signal; run again, it says what it takes
+// up, and prints what an uninterrupted run prints.
+TEST(Checkpoint, InterruptedAndResumedRunsSaySo) {
+  std::string right = mask_time(run_program(TALLISK_BIN, {count}).out);
+  struct {
+    int stop, signal;
+    const char *taken;  // what the resumed run says it takes up
+  } cases[] = {
+      {1, SIGINT, "262 of the series' 3525 terms in 1 range"},
+      {30, SIGTERM, "3525 of the series' 3525 terms in 2 ranges"},
+      {31, SIGINT, "the whole series"},
+      {34, SIGTERM, "pi's value (only the conversion is left), the division, the square root, the whole series"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.stop);
+    scratch_folder folder;
+    std::vector<std::string> args = {"--checkpoint", folder.path.string(), count};
+    setenv("TALLISK_STOP_SIGNAL", std::to_string(c.signal).c_str(), 1);
+    run_result stopped = run_until(c.stop, args);
+    unsetenv("TALLISK_STOP_SIGNAL");
+    EXPECT_EQ(stopped.status, 128 + c.signal);
+    std::size_t kept = folder.files();
+    EXPECT_EQ(stopped.err, "tallisk: interrupted: " + std::to_string(kept) + (kept == 1 ? " piece" : " pieces") +
+                               " kept in " + folder.path.string() + "; run the same command to go on\n");
+    run_result resumed = run_until(0, args);
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(resumed.err, "tallisk: resuming from " + folder.path.string() + ": " + c.taken + "\n");
+    EXPECT_EQ(mask_time(resumed.out), right);
+  }
+}
+
 TEST(Checkpoint, DamagedPieceIsNeverTaken) {
   // One byte changed: in a range's limbs (found when the range is read), in
   // the series' header, in the value's limbs (found when the folder is
@@ -140,7 +181,8 @@ TEST(Checkpoint, DamagedPieceIsNeverTaken) {
     run_result resumed = run_until(0, args);
     EXPECT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_EQ(mask_time(resumed.out), right);
-    EXPECT_EQ(resumed.err, "tallisk: checkpoint file " + damaged.string() + " is damaged; its part is computed again\n");
+    EXPECT_EQ(past_resume_line(resumed.err),
+              "tallisk: checkpoint file " + damaged.string() + " is damaged; its part is computed again\n");
   }
 }
 
@@ -228,7 +270,8 @@ TEST(Checkpoint, PieceWithImpossibleSizesIsDamaged) {
     run_result resumed = run_until(0, args);
     EXPECT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_EQ(mask_time(resumed.out), mask_time(run_program(TALLISK_BIN, {count}).out));
-    EXPECT_EQ(resumed.err, "tallisk: checkpoint file " + crafted.string() + " is damaged; its part is computed again\n");
+    EXPECT_EQ(past_resume_line(resumed.err),
+              "tallisk: checkpoint file " + crafted.string() + " is damaged; its part is computed again\n");
   }
 }
 

@@ -6,7 +6,7 @@
 //
 // Its checkpoint hook ends the process with SIGKILL once the
 // TALLISK_STOP_AFTER-th checkpoint is safely on disk, as a kill or a power
-// cut would.
+// cut would, or with the signal TALLISK_STOP_SIGNAL names (2: an interrupt).
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -56,5 +56,9 @@ extern "C" void tallisk_checkpoint_hook(int saved) {
     const char *text = std::getenv("TALLISK_STOP_AFTER");
     return text ? std::atol(text) : 0L;
   }();
-  if (stop > 0 && saved == stop) std::raise(SIGKILL);
+  static const int sig = [] {
+    const char *text = std::getenv("TALLISK_STOP_SIGNAL");
+    return text ? std::atoi(text) : SIGKILL;
+  }();
+  if (stop > 0 && saved == stop) std::raise(sig);
 }

@@ -27,13 +27,6 @@
 
 namespace {
 
-// The last line: pi's digits.
-std::string number_line(const std::string &out) {
-  std::size_t end = out.size() - (out.empty() || out.back() != '\n' ? 0 : 1);
-  std::size_t begin = out.rfind('\n', end - 1);
-  return out.substr(begin == std::string::npos ? 0 : begin + 1, end - begin - 1);
-}
-
 struct output_case {
   std::vector<std::string> args;
   std::string plan;  // the plan line

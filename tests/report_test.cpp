@@ -14,9 +14,11 @@
 #include <iterator>
 #include <regex>
 
+#include "app/progress_line.hpp"
 #include "app/report.hpp"
 #include "app/results_file.hpp"
 #include "support.hpp"
+#include "sys/hash.hpp"
 
 using namespace tallisk;
 
@@ -273,3 +275,56 @@ TEST(Program, ResultsFileTargets) {
   EXPECT_EQ(unread.out, "");
   EXPECT_EQ(unread.err, "tallisk: cannot write the results file " + pipe + ": it is a pipe that no process reads\n");
 }
+
+namespace tallisk {
+namespace {
+
+// The progress line's text at moments of a run: the share from the phases'
+// weights against the series' time (estimated from its finished terms
+// while it runs), the time left, and no estimate where there is none yet.
+TEST(Progress, TextAtMomentsOfARun) {
+  constexpr std::int64_t s = 1000000000;  // a second, in nanoseconds
+  struct {
+    run_phase phase;
+    std::int64_t series_began, division_began, phase_began, now;
+    std::uint64_t terms, done;
+    const char *text;
+  } cases[] = {
+      {run_phase::series, 5 * s, 0, 5 * s, 15 * s, 100, 50, "tallisk: the series, 39% done, about 16 s left"},
+      {run_phase::series, 5 * s, 0, 5 * s, 15 * s, 100, 1, "tallisk: the series"},  // too few terms to tell
+      {run_phase::series, 5 * s, 0, 5 * s, 605 * s, 100, 10, "tallisk: the series, 9% done, about 1 h 59 min left"},
+      {run_phase::division, 5 * s, 25 * s, 25 * s, 26 * s, 100, 100, "tallisk: the division, 81% done, about 5 s left"},
+      {run_phase::writing, 5 * s, 25 * s, 40 * s, 43 * s, 100, 100, "tallisk: writing the number, 3 s"},
+      {run_phase::starting, 0, 0, 0, 1 * s, 0, 0, "tallisk: starting"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    run_progress p;
+    p.phase = static_cast<int>(c.phase);
+    p.began[static_cast<std::size_t>(run_phase::series)] = c.series_began;
+    p.began[static_cast<std::size_t>(run_phase::division)] = c.division_began;
+    if (c.phase_began) p.began[static_cast<std::size_t>(c.phase)] = c.phase_began;
+    p.terms = c.terms;
+    p.terms_done = c.done;
+    EXPECT_EQ(progress_text(p, c.now, false), c.text);
+  }
+}
+
+// --progress with standard error a file: a line for each change of phase or
+// share, on standard error alone; standard output is the plain run's.
+TEST(Program, ProgressGoesToStandardErrorOnly) {
+  run_result run = run_tallisk({"--progress", "10000000"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(number_sha256(number_line(run.out)), "97575a262b8ed4ff074b4d5b87beff2f13f4406d68ca44419eae11cf2804cada");
+  EXPECT_EQ(run.out.find("tallisk"), std::string::npos);
+  EXPECT_EQ(run.out.find('\r'), std::string::npos);
+  std::regex line("tallisk: (the sieve|the series|the division|the square root|the last product|the conversion)"
+                  "(, [0-9]+% done, about [0-9]+ s left)?|tallisk: writing the number, [0-9]+ s");
+  std::size_t lines = 0;
+  for (std::size_t at = 0, end; (end = run.err.find('\n', at)) != std::string::npos; at = end + 1, lines++)
+    EXPECT_TRUE(std::regex_match(run.err.substr(at, end - at), line)) << run.err.substr(at, end - at);
+  EXPECT_GE(lines, 1u) << "a run of a second or more shows its progress";
+}
+
+}  // namespace
+}  // namespace tallisk

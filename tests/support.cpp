@@ -183,6 +183,12 @@ namespace {
 
 }  // namespace
 
+std::string number_line(const std::string &out) {
+  std::size_t end = out.size() - (out.empty() || out.back() != '\n' ? 0 : 1);
+  std::size_t begin = out.rfind('\n', end - 1);
+  return out.substr(begin == std::string::npos ? 0 : begin + 1, end - begin - 1);
+}
+
 std::string mask_time(std::string out) {
   for (const char *host_line : {"Processor Name: ", "Processor Speed: ", "Number of processors: "})
     if (out.rfind(host_line, 0) == 0) out.erase(0, out.find('\n') + 1);

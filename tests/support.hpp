@@ -30,6 +30,9 @@ run_result run_tallisk(const std::vector<std::string> &args, const char *stdout_
 // The same for another program.
 run_result run_program(const char *binary, const std::vector<std::string> &args, const char *stdout_path = nullptr);
 
+// The last line of an output, without its newline: pi's digits.
+std::string number_line(const std::string &out);
+
 // The output after the host report's lines, its time value masked as T.
 std::string mask_time(std::string out);
 

@@ -174,6 +174,10 @@ options opt_parse(int argc, const char *const *argv) {
       o.hex = true;
       continue;
     }
+    if (std::strcmp(arg, "--progress") == 0 || std::strcmp(arg, "--no-progress") == 0) {
+      o.progress = arg[2] == 'n' ? options::progress_mode::off : options::progress_mode::on;
+      continue;
+    }
     // --threads N, --threads=N, -t N or -tN.
     const char *value;
     if (option_value("--threads", "-t", argc, argv, i, value)) {
@@ -301,6 +305,9 @@ std::string opt_help() {
          "  --hex        pi to DIGITS hexadecimal digits (0 to " + std::to_string(opt_max_hex_digits) + "), correctly\n"
          "               rounded, written as GMP writes a float in base 16\n"
          "               (0.3243f6a88...@1); --verify checks the last ones by BBP\n"
+         "  --progress   show the phase, the share done and the time left on\n"
+         "               standard error, once a second (the default when it is a\n"
+         "               terminal and standard output is not); --no-progress never\n"
          "  -o, --output FILE\n"
          "               write the number to FILE, whole or not at all, instead of\n"
          "               standard output, which says where it went (- is standard\n"

@@ -44,6 +44,7 @@ struct options {
   int repeat = 1;            // the same run this many times (--repeat)
   std::string output;        // the number goes to this file; "" or "-": standard output
   bool hex = false;          // the digits are hexadecimal; the count counts them
+  enum class progress_mode { automatic, on, off } progress = progress_mode::automatic;  // the progress line
   std::vector<std::string> command;  // the command line as given, for the results file
 };
 

@@ -52,6 +52,9 @@ void arm(int folder, const std::string &name) {
   for (int sig : ending_signals) {
     struct sigaction now {}, before {};
     if (sigaction(sig, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+    // A handler of the program's own (an interrupted checkpoint run's) runs
+    // the last rites itself.
+    if (before.sa_handler != SIG_DFL && before.sa_handler != remove_pending_temp) continue;
     now.sa_handler = remove_pending_temp;
     sigemptyset(&now.sa_mask);
     sigaction(sig, &now, nullptr);

@@ -23,10 +23,15 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #endif
+#if __has_include(<unistd.h>)
+#include <unistd.h>
+#endif
 
 #include "app/host.hpp"
 #include "app/options.hpp"
+#include "app/progress_line.hpp"
 #include "app/report.hpp"
+#include "app/resume.hpp"
 #include "app/results_file.hpp"
 #include "app/writing.hpp"
 #include "mul/threads.hpp"
@@ -136,6 +141,7 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
   // while pi is computed: the series' terms modulo the check primes, and
   // the hexadecimal digits that the planned value must show (a wider run
   // only comes closer to pi).
+  run_progress progress;
   pi_audit audit;
   series_residues terms;
   std::vector<std::int64_t> positions;
@@ -179,6 +185,7 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
     prod_budget budget = run_budget;
     budget.heap_bytes = budget.heap_bytes / 10 * 9;
     prod_set_phase("the checks");
+    progress.enter(run_phase::checks);
     int check_threads = std::max(report.threads, static_cast<int>(std::min(report.host.count, 8u)));
     try {
       prod_set_threads(check_threads);
@@ -196,6 +203,20 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
     prod_set_threads(report.threads);
     checks_seconds += since(checking);
   };
+  // The progress line, on standard error: asked for, or by default where
+  // standard error is a terminal whose line the dots of standard output do
+  // not share.
+  std::optional<progress_line> line;
+  {
+#if __has_include(<unistd.h>)
+    bool terminal = isatty(2) != 0, dots_there = isatty(1) != 0;
+#else
+    bool terminal = false, dots_there = false;
+#endif
+    bool show = o.progress == options::progress_mode::on ||
+                (o.progress == options::progress_mode::automatic && terminal && !dots_there && o.repeat == 1);
+    if (show) line.emplace(progress, stderr, terminal, o.hex);
+  }
   pi_result pi;
   if (o.repeat > 1) {
     int status = 0;
@@ -209,12 +230,14 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
                  .memory = memory,
                  .audit = o.verify ? &audit : nullptr,
                  .checkpoint = store,
-                 .hex = o.hex},
+                 .hex = o.hex,
+                 .progress = line ? &progress : nullptr},
                 o.verify ? check_value : std::function<void(mpf_srcptr, const prod_budget &)>{});
     std::printf("total   time = %6.3f\n", pi.seconds);
     checked_flush();
   }
   auto writing = clock::now();
+  progress.enter(run_phase::writing);
   std::puts("pi = ");
   std::string &number = pi.number;
   number += '\n';
@@ -236,11 +259,13 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
   }
   number.pop_back();
   report.writing = since(writing);
+  if (line && !o.verify) line->stop();
 
   report.verify = o.verify;
   if (o.verify) {
     // What remains: the digits, the output, and the checks' verdicts.
     auto checking = clock::now();
+    progress.enter(run_phase::checks);
     if (checker) checker->join();
     if (pi.terms != plan.terms) terms = series_terms(pi.terms);  // a wider run's
     report.sha256 = number_sha256(number);
@@ -257,6 +282,7 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
                            : verify_known(digits, report.sha256)};
     report.outcome = verify_verdict(report.checks.data(), static_cast<int>(report.checks.size()));
     report.checks_seconds = checks_seconds + since(checking);
+    if (line) line->stop();
     std::fprintf(stderr, "%s\n", report.outcome.line.c_str());
   }
   int status = report.outcome.passed ? 0 : 3;
@@ -430,9 +456,14 @@ int main(int argc, char **argv) {
     // The checkpoint folder is read now: one that holds another run's state
     // is refused before anything is printed.
     std::optional<tallisk::ckpt_store> store;
-    if (!o.checkpoint.empty())
-      store.emplace(o.checkpoint, tallisk::ckpt_run{planned, tallisk::run_plan(planned).terms,
-                                                     tallisk::ext_precision(planned), tallisk::prod_engine()});
+    if (!o.checkpoint.empty()) {
+      std::int64_t terms = tallisk::run_plan(planned).terms;
+      store.emplace(o.checkpoint,
+                    tallisk::ckpt_run{planned, terms, tallisk::ext_precision(planned), tallisk::prod_engine()});
+      std::string resuming = tallisk::resume_line(store->dir(), store->found(), terms);
+      if (!resuming.empty()) std::fprintf(stderr, "%s\n", resuming.c_str());
+      tallisk::resume_on_interrupt(*store);
+    }
     return tallisk::run_with_stack(o, have, results, number_file ? &*number_file : nullptr,
                                    store ? &*store : nullptr, start, started);
   } catch (const tallisk::run_error &e) {

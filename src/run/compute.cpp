@@ -49,8 +49,9 @@ ebound pi_bound(std::uint64_t bits, std::int64_t terms) { return pi_error(pi_flo
 // the series it would add its room to the series' peak, and beside the
 // division it would share the engine's threads.
 pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int threads, pi_phases &phases,
-                    const pi_budgets &budgets, bool engine_threads, pi_audit *audit, ckpt_store *store) {
-  pi_stages run(bits, plan, dots, threads, phases, budgets, engine_threads, audit, store);
+                    const pi_budgets &budgets, bool engine_threads, pi_audit *audit, ckpt_store *store,
+                    run_progress *progress) {
+  pi_stages run(bits, plan, dots, threads, phases, budgets, engine_threads, audit, store, progress);
   run.series();
   run.inputs();
   run.division();
@@ -82,8 +83,12 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
     result.terms = plan.terms;
     // The planned run keeps its checkpoints; a wider one, rare and silent,
     // keeps none: interrupted, it starts again from the planned value's.
+    // The progress line follows the planned run; a wider one shows as such.
+    bool planned_run = result.runs == 0;
+    if (!planned_run) progress_enter(settings.progress, run_phase::wider);
     pi_value computed = pi_compute(bits, plan, dots, threads, result.phases, budgets, engine_threads, settings.audit,
-                                   result.runs == 0 ? settings.checkpoint : nullptr);
+                                   planned_run ? settings.checkpoint : nullptr,
+                                   planned_run ? settings.progress : nullptr);
     mpf_srcptr pi = computed.value;
     result.seconds += std::chrono::duration<double>(clock::now() - start).count();
     result.runs++;
@@ -93,6 +98,7 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
     // The bound in units of the last digit, 10^-digits or 16^-digits.
     ebound units = settings.hex ? bound_in_hex(computed.error, digits) : bound_in_digits(computed.error, digits);
     pi_phase_start("the conversion");
+    if (planned_run) progress_enter(settings.progress, run_phase::conversion);
     out_decision decision = settings.hex ? out_decide_hex(pi, digits, units)
                                          : out_decide(pi, digits, units, out_leaf_digits, threads, budgets.conversion);
     prod_thread_done();

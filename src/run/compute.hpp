@@ -20,6 +20,7 @@
 #include "plan/bound.hpp"
 #include "run/memory.hpp"
 #include "sys/numbers.hpp"
+#include "sys/progress.hpp"
 #include "mul/product.hpp"
 #include "series/series.hpp"
 
@@ -65,7 +66,7 @@ struct pi_value {
 // (checkpoint.hpp).
 pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int threads, pi_phases &phases,
                     const pi_budgets &budgets = {}, bool engine_threads = false, pi_audit *audit = nullptr,
-                    ckpt_store *store = nullptr);
+                    ckpt_store *store = nullptr, run_progress *progress = nullptr);
 
 // The bound that pi_compute returns for `bits` and `terms`, known before the
 // run.
@@ -90,6 +91,7 @@ struct pi_settings {
   pi_audit *audit = nullptr; // the last run's, for --verify (pi_compute)
   ckpt_store *checkpoint = nullptr; // the planned run's checkpoints (pi_compute)
   bool hex = false;         // the digits are hexadecimal (out_decide_hex)
+  run_progress *progress = nullptr;  // the planned run's phases and terms, for the progress line
 };
 
 // The decimal digit count whose plan a run of `digits` digits takes:

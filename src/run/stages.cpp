@@ -48,9 +48,11 @@ void pi_phase_start(const char *name) {
 }
 
 pi_stages::pi_stages(std::uint64_t bits, const bs_plan &plan, bool dots, int threads, pi_phases &phases,
-                     const pi_budgets &budgets, bool engine_threads, pi_audit *audit, ckpt_store *store)
+                     const pi_budgets &budgets, bool engine_threads, pi_audit *audit, ckpt_store *store,
+                     run_progress *progress)
     : bits_(bits), plan_(plan), dots_(dots), threads_(threads), phases_(phases), budgets_(budgets),
-      engine_threads_(engine_threads), audit_(audit), store_(store), began_(clock::now()), lap_(began_) {
+      engine_threads_(engine_threads), audit_(audit), store_(store), progress_(progress), began_(clock::now()),
+      lap_(began_) {
   // The series' allocator settings, which an earlier run's later phases
   // changed (pi_heap_reuse), and the room those phases left free in the
   // heap given back.
@@ -80,8 +82,10 @@ double pi_stages::lap(double pi_phases::*time, pi_disk pi_disks::*disk) {
 }
 
 void pi_stages::sum_series(bs_sum &sum) {
+  progress_enter(progress_, run_phase::sieve);
   fac_sieve table(sieve_bound(plan_.terms), threads_);
   lap(&pi_phases::sieve, &pi_disks::sieve);
+  progress_enter(progress_, run_phase::series);
   if (plan_.terms <= 0) {
     // The empty range: the k = 0 term alone.
     mpz_set_ui(sum.p, 1);
@@ -89,7 +93,7 @@ void pi_stages::sum_series(bs_sum &sum) {
     mpz_set_ui(sum.g, 1);
     return;
   }
-  bs_meter meter(plan_, dots_, threads_ > 1, &table);
+  bs_meter meter(plan_, dots_, threads_ > 1, &table, progress_);
   bs_worker worker(plan_, table, meter);
   worker.store = store_;
   bs_call root;
@@ -155,6 +159,7 @@ void pi_stages::inputs() {
 void pi_stages::division() {
   mpf_ptr pi = result_.value;
   pi_phase_start("the division");
+  progress_enter(progress_, run_phase::division);
   if (from_quotient_) {
     store_->load("quotient", {pi}, quotient_seconds_);
     saved_ = quotient_seconds_.own + quotient_seconds_.before;
@@ -173,6 +178,7 @@ void pi_stages::square_root() {
   root_ = big_float(bits_);
   if (!from_value_ || audit_) {
     pi_phase_start("the square root");
+    progress_enter(progress_, run_phase::square_root);
     if (take_up("root", {root_}, root_seconds_)) {
       if (!from_value_) saved_ += root_seconds_.own;
     } else {
@@ -189,6 +195,7 @@ void pi_stages::square_root() {
 void pi_stages::last_product() {
   mpf_ptr pi = result_.value;
   pi_phase_start("the last product");
+  progress_enter(progress_, run_phase::last_product);
   if (from_value_) {
     store_->load("value", {pi}, value_seconds_);
     saved_ = value_seconds_.own + value_seconds_.before;

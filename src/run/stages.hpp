@@ -16,6 +16,7 @@
 #include <gmp.h>
 
 #include "run/compute.hpp"
+#include "sys/progress.hpp"
 #include "sys/checkpoint.hpp"
 
 namespace tallisk {
@@ -33,7 +34,8 @@ void pi_phase_start(const char *name);
 class pi_stages {
  public:
   pi_stages(std::uint64_t bits, const bs_plan &plan, bool dots, int threads, pi_phases &phases,
-            const pi_budgets &budgets, bool engine_threads, pi_audit *audit, ckpt_store *store);
+            const pi_budgets &budgets, bool engine_threads, pi_audit *audit, ckpt_store *store,
+            run_progress *progress = nullptr);
 
   void series();        // P and Q of the whole series
   void inputs();        // the float phase's numerator 53360 P and divisor Q + 13591409 P
@@ -74,6 +76,7 @@ class pi_stages {
   bool engine_threads_;
   pi_audit *audit_;
   ckpt_store *store_;
+  run_progress *progress_;
 
   clock::time_point began_, lap_;
   mp_bitcnt_t prec_ = 0, scratch_bits_ = 0;

@@ -30,8 +30,10 @@ bs_plan run_plan(std::uint64_t digits) {
   return plan;
 }
 
-bs_meter::bs_meter(const bs_plan &plan, bool dots, bool shared_, fac_sieve *sieve_)
-    : bs_dots(dots), percent(plan.percent), terms(plan.terms), sieve(sieve_), shared(shared_) {}
+bs_meter::bs_meter(const bs_plan &plan, bool dots, bool shared_, fac_sieve *sieve_, run_progress *progress_)
+    : bs_dots(dots), percent(plan.percent), terms(plan.terms), sieve(sieve_), line(progress_), shared(shared_) {
+  if (line) line->terms.store(static_cast<std::uint64_t>(std::max<std::int64_t>(terms, 0)));
+}
 
 bool bs_meter::bs_progress(std::uint32_t b) {
   if (!bs_dots) return false;
@@ -46,6 +48,7 @@ void bs_meter::finished() {
   std::unique_lock<std::mutex> hold(lock, std::defer_lock);
   if (shared) hold.lock();
   done++;
+  if (line) line->terms_done.store(done, std::memory_order_relaxed);
   if (done == terms && sieve) sieve->release();
   if (bs_progress(done)) {
     std::putchar('.');
@@ -58,6 +61,7 @@ void bs_meter::skipped(std::uint32_t n) {
   if (shared) hold.lock();
   std::uint64_t from = std::uint64_t{done} + 1;
   done += n;
+  if (line) line->terms_done.store(done, std::memory_order_relaxed);
   if (done == terms && sieve) sieve->release();
   // The rule, seen for done = from .. done in turn, is due first at the
   // count just above the progress mark.

@@ -37,6 +37,7 @@
 #include "plan/bound.hpp"
 #include "series/factor.hpp"
 #include "sys/numbers.hpp"
+#include "sys/progress.hpp"
 
 namespace tallisk {
 
@@ -105,7 +106,7 @@ void bs_pair_values(std::uint32_t a, mp_limb_t d, mpz_ptr p, mpz_ptr q, mpz_ptr 
 // combines above the leaves need the room, and no leaf reads it any more).
 // The workers of a run share one.
 struct bs_meter {
-  bs_meter(const bs_plan &plan, bool dots, bool shared, fac_sieve *sieve = nullptr);
+  bs_meter(const bs_plan &plan, bool dots, bool shared, fac_sieve *sieve = nullptr, run_progress *progress = nullptr);
   bs_meter(const bs_meter &) = delete;
   bs_meter &operator=(const bs_meter &) = delete;
 
@@ -126,6 +127,7 @@ struct bs_meter {
 
  private:
   fac_sieve *sieve;
+  run_progress *line;  // the finished terms, for the progress line; may be null
   bool shared;
   std::uint32_t done = 0;
   std::mutex lock;

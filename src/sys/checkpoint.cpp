@@ -253,6 +253,8 @@ ckpt_store::ckpt_store(const std::string &dir, const ckpt_run &run) : folder(dir
                     "): run that command to finish it, or remove its tallisk-*.ckpt files, or choose another folder");
   }
   pieces = present;
+  found_.assign(present.begin(), present.end());
+  kept_.store(static_cast<int>(present.size()));
   try {
     settler = std::thread([this] { settle(); });
   } catch (const std::system_error &e) {
@@ -425,7 +427,12 @@ void ckpt_store::settle() {
     if (!reason.empty()) {
       if (failure.empty()) failure = "tallisk: cannot write the checkpoint " + j.file + ": " + reason;
     } else {
-      for (const std::string &old : j.replaces) pieces.erase(old), present.erase(old);
+      kept_.fetch_add(1);
+      for (const std::string &old : j.replaces) {
+        // Those it replaces were renamed before it (the queue keeps the order).
+        if (pieces.erase(old)) kept_.fetch_sub(1);
+        present.erase(old);
+      }
       pieces_written++;
       if (tallisk_checkpoint_hook) {
         int saved = pieces_written;
@@ -448,7 +455,8 @@ int ckpt_store::remove_piece(const std::string &piece) {
   std::string name = std::string(file_prefix) + piece + std::string(file_suffix);
   int error = unlinkat(folder_fd.get(), name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
   std::lock_guard<std::mutex> hold(lock);
-  pieces.erase(piece);
+  if (error == 0 && pieces.erase(piece)) kept_.fetch_sub(1);
+  else pieces.erase(piece);
   present.erase(piece);
   return error;
 }

@@ -37,6 +37,7 @@
 // significant first), and the SHA-256 of all that came before.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -118,6 +119,11 @@ class ckpt_store {
   static std::string range_piece(std::uint32_t a, std::uint32_t b);
 
   const std::string &dir() const { return folder; }
+  // The sound pieces found when the folder was opened, in name order.
+  const std::vector<std::string> &found() const { return found_; }
+  // How many of the run's pieces are on disk now, renamed into place: an
+  // atomic that a signal handler may read.
+  const std::atomic<int> &kept() const { return kept_; }
   // What this run took up again, and what it wrote.
   std::vector<std::string> resumed;  // the pieces read, in order
   double seconds_saved = 0;          // the work they hold
@@ -144,6 +150,8 @@ class ckpt_store {
   std::set<std::string> present;   // sound pieces found on disk at the start
   std::set<std::string> checked;   // those of them read whole at the start
   std::set<std::string> pieces;    // this run's pieces on disk, or on their way
+  std::vector<std::string> found_;
+  std::atomic<int> kept_{0};
   std::map<std::pair<std::uint32_t, std::uint32_t>, double> loaded;  // ranges read
   std::vector<job> queue;
   bool busy = false, stopping = false;
