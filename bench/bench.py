@@ -20,7 +20,7 @@ benchmark markers.
 With --threads 1,2,4,... it times instead tallisk's --threads N against FLINT
 3's arb_const_pi with flint_set_num_threads(N), interleaved, and writes
 bench/results/threads.csv and threads.md (and with --update-readme the table
-into README.md between its threads markers).
+into docs/threads.md between its threads markers).
 """
 
 import argparse
@@ -267,7 +267,7 @@ def run_threads(args, sizes):
     write_results("threads", rows, text)
     print(text)
     if args.update_readme:
-        update_readme("threads", text)
+        update_readme("threads", text, "docs/threads.md")
 
 
 def write_results(name, rows, text):
@@ -282,8 +282,8 @@ def write_results(name, rows, text):
         f.write(text)
 
 
-def update_readme(marker, text):
-    readme = os.path.join(ROOT, "README.md")
+def update_readme(marker, text, page="README.md"):
+    readme = os.path.join(ROOT, page)
     with open(readme) as f:
         content = f.read()
     start, end = f"<!-- {marker}:start -->\n", f"<!-- {marker}:end -->"

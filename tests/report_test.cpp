@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -324,6 +326,64 @@ TEST(Program, ProgressGoesToStandardErrorOnly) {
   for (std::size_t at = 0, end; (end = run.err.find('\n', at)) != std::string::npos; at = end + 1, lines++)
     EXPECT_TRUE(std::regex_match(run.err.substr(at, end - at), line)) << run.err.substr(at, end - at);
   EXPECT_GE(lines, 1u) << "a run of a second or more shows its progress";
+}
+
+// By default the line shows where standard error is a terminal and
+// standard output is not: in place, and cleared at the end; --no-progress
+// keeps the terminal silent.
+TEST(Program, ProgressByDefaultOnATerminal) {
+  struct {
+    const char *option;  // or null
+    bool shown;
+  } cases[] = {{nullptr, true}, {"--no-progress", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.option ? c.option : "default");
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    std::string out = test_temp("progress-out");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int tty = open(slave.c_str(), O_RDWR | O_NOCTTY);
+      int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (tty < 0 || file < 0 || dup2(tty, 2) < 0 || dup2(file, 1) < 0) _exit(127);
+      if (c.option)
+        execl(TALLISK_BIN, TALLISK_BIN, c.option, "10000000", static_cast<char *>(nullptr));
+      else
+        execl(TALLISK_BIN, TALLISK_BIN, "10000000", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    std::string seen;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;  // EIO once the child's side is closed
+      seen.append(buffer, static_cast<std::size_t>(n));
+      int status;
+      if (waitpid(child, &status, WNOHANG) == child) {
+        child = -1;
+        // What is left in the terminal's buffer.
+        while ((n = read(master, buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<std::size_t>(n));
+        break;
+      }
+    }
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    close(master);
+    EXPECT_EQ(number_sha256(number_line(read_text(out))),
+              "97575a262b8ed4ff074b4d5b87beff2f13f4406d68ca44419eae11cf2804cada");
+    std::remove(out.c_str());
+    if (c.shown) {
+      EXPECT_NE(seen.find("\rtallisk: the series"), std::string::npos) << seen;
+      EXPECT_GE(seen.size(), 4u);
+      EXPECT_EQ(seen.substr(seen.size() - 4), "\r\033[K") << "the line is cleared at the end";
+    } else {
+      EXPECT_EQ(seen, "");
+    }
+  }
 }
 
 }  // namespace
