@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <vector>
 
 #include <mpfr.h>
 
@@ -79,13 +78,12 @@ TEST(PiRun, WidensOnlyWhenTheRoundingIsInDoubt) {
   }
 }
 
-// Every hexadecimal count to 2000 and one at a million: MPFR's digits, and a
-// plan that covers them (the bound decides every last digit the first time).
+// Every hexadecimal count to 2000: MPFR's digits, and a plan that covers
+// them (the bound decides every last digit the first time).  A million is
+// the program test's: a run that large here leaves the heap settings of its
+// later phases to the tests that follow.
 TEST(PiRun, HexadecimalDigitsAreMpfrs) {
-  std::vector<std::uint64_t> counts;
-  for (std::uint64_t n = 0; n <= 2000; n++) counts.push_back(n);
-  counts.push_back(1000000);
-  for (std::uint64_t n : counts) {
+  for (std::uint64_t n = 0; n <= 2000; n++) {
     pi_result r = pi_run(n, {.dots = false, .hex = true});
     ASSERT_EQ(r.number, pi_hex_reference(n)) << n << " hexadecimal digits";
     EXPECT_EQ(r.runs, 1) << n;

@@ -156,7 +156,8 @@ TEST(Program, OutputToAFile) {
 }
 
 // --hex: the plan line of the decimal count that covers the digits, the
-// number in hexadecimal (MPFR's, correctly rounded), to a file as well;
+// number in hexadecimal (MPFR's, correctly rounded, at 100,000 and a
+// million digits), to a file as well;
 // --verify checks the last digits themselves by BBP; the results file says
 // which digits.  Past the largest hexadecimal count the run is refused.
 TEST(Program, HexadecimalDigits) {
@@ -166,6 +167,9 @@ TEST(Program, HexadecimalDigits) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(number_line(run.out), pi_hex_reference(100000));
   EXPECT_NE(run.out.find("#terms=8490, depth=15\n"), std::string::npos) << run.out;  // 120413 digits' plan
+  run_result million = run_tallisk({"--hex", "1M"});
+  ASSERT_EQ(million.status, 0) << million.err;
+  EXPECT_EQ(number_line(million.out), pi_hex_reference(1000000));
   run_result checked = run_tallisk({"--hex", "--verify", "-o", file, "--json", json, "100000"});
   ASSERT_EQ(checked.status, 0) << checked.err;
   EXPECT_NE(checked.err.find("the last hexadecimal digits 99996-100000 by BBP"), std::string::npos) << checked.err;

@@ -62,11 +62,15 @@ TEST(Verify, BbpDigitsAgreeWithPublishedAndMpfr) {
 }
 
 // The 64-bit arithmetic of the large moduli (past 2^31, so past position
-// 2^28) gives the 32-bit one's terms, and ranges on threads their sum.
+// 2^28) gives the 32-bit one's terms, and so do the vector lanes (AVX-512's
+// and AVX2's, where the processor has them) and ranges on threads.
 TEST(Verify, BbpSumIsTheSameInWideWordsAndInParts) {
-  for (std::uint64_t d : {0u, 1u, 4096u, 100000u, 999999u}) {
+  for (std::uint64_t d : {0u, 1u, 2u, 5u, 4096u, 100003u, 999999u}) {
     SCOPED_TRACE(d);
-    std::uint64_t f = bbp_fraction(d);
+    std::uint64_t f = bbp_fraction(d, 1, ~std::uint64_t{0}, bbp_lanes::words);
+    EXPECT_EQ(bbp_fraction(d), f);
+    EXPECT_EQ(bbp_fraction(d, 1, ~std::uint64_t{0}, bbp_lanes::avx2), f);
+    EXPECT_EQ(bbp_fraction(d, 2, ~std::uint64_t{0}, bbp_lanes::avx2), f);
     EXPECT_EQ(bbp_fraction(d, 1, 0), f);
     EXPECT_EQ(bbp_fraction(d, 1, d / 3), f);
     EXPECT_EQ(bbp_fraction(d, 3), f);

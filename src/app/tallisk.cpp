@@ -132,15 +132,20 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
   report.terms = plan.terms;
   report.depth = plan.depth;
   int threads = o.threads;
-  // 0: every processor this process may run on (its affinity and its
-  // cgroup's quota), which the host report's count does not weigh.
-  if (threads == 0) threads = static_cast<int>(std::clamp(host_processors_allowed(), 1u, unsigned{opt_max_threads}));
+  // The processors this process may run on (its affinity and its cgroup's
+  // quota), which the host report's count does not weigh: 0 threads is
+  // every one of them, and the checks take them.
+  const unsigned allowed = std::max(host_processors_allowed(), 1u);
+  if (threads == 0) threads = static_cast<int>(std::min(allowed, unsigned{opt_max_threads}));
   report.threads = pi_threads(threads);
 
-  // The checks that need nothing of the run go on a thread of their own
-  // while pi is computed: the series' terms modulo the check primes, and
-  // the hexadecimal digits that the planned value must show (a wider run
-  // only comes closer to pi).
+  // The checks that need nothing of the run: the series' terms modulo the
+  // check primes, and the hexadecimal digits that the planned value must
+  // show (a wider run only comes closer to pi).  They go on a thread of
+  // their own while pi is computed where a processor is left for them;
+  // on the run's own processors they would take the series' time and more
+  // (bench/results/tuning.md), so there they wait until the number is
+  // written.
   run_progress progress;
   pi_audit audit;
   series_residues terms;
@@ -149,6 +154,8 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
   std::int64_t hex_end = -1;
   std::uint64_t hex_end_fraction = 0;
   std::optional<task_thread> checker;
+  std::function<void()> independent;
+  bool beside = true;
   if (o.verify) {
     prod_set_checking(true);
     positions = verify_positions(pi_bound(ext_precision(planned), plan.terms),
@@ -158,14 +165,17 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
     if (o.hex && verify_hex_position(digits) >= 0 &&
         std::find(positions.begin(), positions.end(), verify_hex_position(digits)) == positions.end())
       hex_end = verify_hex_position(digits);
+    beside = allowed > static_cast<unsigned>(report.threads);
     // A run on many threads lends the hexadecimal digits a few more, so that
-    // at billions of digits they end before the run does.
-    int workers = std::clamp(report.threads / 4, 1, 4);
-    checker.emplace([&, workers] {
+    // at billions of digits they end before the run does; after the run
+    // they take the processors it may use.
+    int workers = beside ? std::clamp(report.threads / 4, 1, 4) : static_cast<int>(std::min(allowed, 8u));
+    independent = [&, workers] {
       terms = series_terms(plan.terms);
       for (std::int64_t d : positions) fractions.push_back(bbp_fraction(static_cast<std::uint64_t>(d), workers));
       if (hex_end >= 0) hex_end_fraction = bbp_fraction(static_cast<std::uint64_t>(hex_end), workers);
-    });
+    };
+    if (beside) checker.emplace(independent);
   }
   // The checks of the value, each from products of its own and under the
   // budget of the run's last phases, before the conversion: without the
@@ -186,7 +196,7 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
     budget.heap_bytes = budget.heap_bytes / 10 * 9;
     prod_set_phase("the checks");
     progress.enter(run_phase::checks);
-    int check_threads = std::max(report.threads, static_cast<int>(std::min(report.host.count, 8u)));
+    int check_threads = std::max(report.threads, static_cast<int>(std::min(allowed, 8u)));
     try {
       prod_set_threads(check_threads);
     } catch (const run_error &) {
@@ -266,7 +276,10 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
     // What remains: the digits, the output, and the checks' verdicts.
     auto checking = clock::now();
     progress.enter(run_phase::checks);
-    if (checker) checker->join();
+    if (checker)
+      checker->join();
+    else if (independent)
+      independent();
     if (pi.terms != plan.terms) terms = series_terms(pi.terms);  // a wider run's
     report.sha256 = number_sha256(number);
     report.checks = {verify_series(audit.series, terms),

@@ -1,7 +1,8 @@
 // BBP's hexadecimal digits of pi at a position, to check the value's binary
 // digits there: the sum's terms by Montgomery's arithmetic modulo each
 // term's odd part, four chains at a time, eight lanes at a time where the
-// processor has AVX-512, and 64-bit moduli past 2^28.
+// processor has AVX-512 and four where it has AVX2, and 64-bit moduli past
+// 2^28.
 #include "verify/verify.hpp"
 
 #include <algorithm>
@@ -233,24 +234,135 @@ __attribute__((target("avx512f,avx512dq"))) void bbp_terms_avx512(u64 d, u64 lo,
   bbp_terms_in<montgomery, std::uint32_t, u64>(d, k, hi, sum);
 }
 
+#define TALLISK_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// AVX2 has no unsigned 64-bit minimum, no masks and no conversions between
+// 64-bit integers and doubles: every value here is below 2^52 (or 2^32
+// times one), where signed comparisons are exact and a double converts by
+// its bits, 2^52 added or taken away.
+TALLISK_AVX2 __m256d avx2_to_double(__m256i x) {
+  const __m256i bits = _mm256_set1_epi64x(0x4330000000000000);
+  return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(x, bits)), _mm256_castsi256_pd(bits));
+}
+// A whole double below 2^52, truncated first, as an integer.
+TALLISK_AVX2 __m256i avx2_to_integer(__m256d v) {
+  const __m256d magic = _mm256_castsi256_pd(_mm256_set1_epi64x(0x4330000000000000));
+  __m256d whole = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  return _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(whole, magic)), _mm256_castpd_si256(magic));
+}
+// r - q where r >= q, else r, for r < 2q.
+TALLISK_AVX2 __m256i avx2_less(__m256i r, __m256i q) {
+  return _mm256_blendv_epi8(_mm256_sub_epi64(r, q), r, _mm256_cmpgt_epi64(q, r));
+}
+TALLISK_AVX2 __m256i avx2_reduce(__m256i t, __m256i q, __m256i minus_inverse) {
+  __m256i u = _mm256_mul_epu32(t, minus_inverse);
+  return avx2_less(_mm256_srli_epi64(_mm256_add_epi64(t, _mm256_mul_epu32(u, q)), 32), q);
+}
+// As avx512_fix: g within one of x / m, corrected, and the rest.
+TALLISK_AVX2 __m256i avx2_fix(__m256i x, __m256i m, __m256i g, __m256i &rest) {
+  __m256i r = _mm256_sub_epi64(x, _mm256_mul_epu32(g, m));
+  __m256i under = _mm256_cmpgt_epi64(_mm256_setzero_si256(), r);  // all ones where r < 0
+  r = _mm256_add_epi64(r, _mm256_and_si256(under, m));
+  g = _mm256_add_epi64(g, under);
+  __m256i over = _mm256_xor_si256(_mm256_cmpgt_epi64(m, r), _mm256_set1_epi64x(-1));  // r >= m
+  rest = _mm256_sub_epi64(r, _mm256_and_si256(over, m));
+  return _mm256_sub_epi64(g, over);
+}
+
+// The 32-bit terms eight at a time in AVX2's 64-bit lanes (two vectors of
+// four, so that eight chains of products overlap), step for step the
+// AVX-512 kernel's, so the same sum.  For k in [lo, hi) with 1 <= k, k < d
+// and 8k + 6 < 2^31.
+__attribute__((target("avx2"))) void bbp_terms_avx2(u64 d, u64 lo, u64 hi, u64 (&sum)[4]) {
+  constexpr int G = 2;  // vectors of four terms at once
+  const __m256i lanes = _mm256_set_epi64x(3, 2, 1, 0);
+  const __m256i low32 = _mm256_set1_epi64x(0xffffffff), zero = _mm256_setzero_si256(),
+                one = _mm256_set1_epi64x(1);
+  const __m256d word = _mm256_set1_pd(4294967296.0), unit = _mm256_set1_pd(1.0);
+  __m256i total[4] = {zero, zero, zero, zero};
+  u64 k = lo;
+  for (; k + 4 * G <= hi; k += 4 * G) {
+    __m256i e[G], m[G][4], q[G][4], minus_inverse[G][4], x[G][4];
+    for (int g = 0; g < G; g++) {
+      __m256i kk = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(k + 4 * g)), lanes);
+      e[g] = _mm256_slli_epi64(_mm256_sub_epi64(_mm256_set1_epi64x(static_cast<long long>(d)), kk), 2);
+      for (int j = 0; j < 4; j++) {
+        m[g][j] = _mm256_add_epi64(_mm256_slli_epi64(kk, 3), _mm256_set1_epi64x(static_cast<long long>(offsets[j])));
+        q[g][j] = _mm256_srli_epi64(m[g][j], twos[j]);
+        __m256i inverse = q[g][j];
+        for (int i = 0; i < 4; i++)
+          inverse =
+              _mm256_mul_epu32(inverse, _mm256_sub_epi64(_mm256_set1_epi64x(2), _mm256_mul_epu32(q[g][j], inverse)));
+        minus_inverse[g][j] = _mm256_and_si256(_mm256_sub_epi64(zero, inverse), low32);
+        // R mod q: R = g q + r.
+        __m256i guess = avx2_to_integer(_mm256_div_pd(word, avx2_to_double(q[g][j])));
+        avx2_fix(_mm256_set1_epi64x(std::int64_t{1} << 32), q[g][j], guess, x[g][j]);
+      }
+    }
+    u64 top = 4 * (d - k);  // the largest exponent of the eight
+    for (int bit = 63 - __builtin_clzll(top); bit >= 0; bit--) {
+      const __m256i mask = _mm256_set1_epi64x(std::int64_t{1} << bit);
+      for (int g = 0; g < G; g++) {
+        __m256i clear = _mm256_cmpeq_epi64(_mm256_and_si256(e[g], mask), zero);
+        for (int j = 0; j < 4; j++) {
+          __m256i r = avx2_reduce(_mm256_mul_epu32(x[g][j], x[g][j]), q[g][j], minus_inverse[g][j]);
+          __m256i twice = avx2_less(_mm256_slli_epi64(r, 1), q[g][j]);
+          x[g][j] = _mm256_blendv_epi8(twice, r, clear);
+        }
+      }
+    }
+    for (int g = 0; g < G; g++)
+      for (int j = 0; j < 4; j++) {
+        __m256i y = avx2_reduce(x[g][j], q[g][j], minus_inverse[g][j]);
+        for (int i = 0; i < twos[j]; i++) {
+          __m256i odd = _mm256_cmpeq_epi64(_mm256_and_si256(y, one), one);
+          y = _mm256_srli_epi64(_mm256_add_epi64(y, _mm256_and_si256(odd, q[g][j])), 1);
+        }
+        __m256i r = _mm256_slli_epi64(y, twos[j]);
+        // floor(2^64 r / m) in two steps of 32 bits; r 2^32 is r's double
+        // times 2^32, exactly.
+        __m256d inverse = _mm256_div_pd(unit, avx2_to_double(m[g][j]));
+        __m256i high = _mm256_slli_epi64(r, 32), rest;
+        high = avx2_fix(high, m[g][j],
+                        avx2_to_integer(_mm256_mul_pd(_mm256_mul_pd(avx2_to_double(r), word), inverse)), rest);
+        __m256i low = _mm256_slli_epi64(rest, 32);
+        low = avx2_fix(low, m[g][j],
+                       avx2_to_integer(_mm256_mul_pd(_mm256_mul_pd(avx2_to_double(rest), word), inverse)), rest);
+        total[j] = _mm256_add_epi64(total[j], _mm256_or_si256(_mm256_slli_epi64(high, 32), low));
+      }
+  }
+  for (int j = 0; j < 4; j++) {
+    alignas(32) u64 each[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(each), total[j]);
+    for (u64 lane : each) sum[j] += lane;
+  }
+  bbp_terms_in<montgomery, std::uint32_t, u64>(d, k, hi, sum);
+}
+
 #pragma GCC diagnostic pop
 
 bool have_avx512() {
   static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
   return have;
 }
+bool have_avx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
 #endif
 
 // In 32-bit words below `wide_from` while 8k + 6 < 2^31 (eight at a time
 // where the processor has AVX-512), in 64-bit ones from there.
-void bbp_terms(u64 d, u64 lo, u64 hi, u64 wide_from, u64 (&sum)[4]) {
+void bbp_terms(u64 d, u64 lo, u64 hi, u64 wide_from, bbp_lanes lanes, u64 (&sum)[4]) {
   u64 split = std::clamp(std::min(wide_from, ((u64{1} << 31) - 6) / 8), lo, hi);
 #if defined(__x86_64__) && defined(__GNUC__)
   // k = 0 (its modulus 1) and k = d (no power) as words.
   u64 from = std::max<u64>(lo, 1), to = std::min(split, d);
-  if (have_avx512() && from < to) {
+  bool wide = lanes == bbp_lanes::widest && have_avx512();
+  bool avx2 = !wide && lanes != bbp_lanes::words && have_avx2();
+  if ((wide || avx2) && from < to) {
     bbp_terms_in<montgomery, std::uint32_t, u64>(d, lo, from, sum);
-    bbp_terms_avx512(d, from, to, sum);
+    (wide ? bbp_terms_avx512 : bbp_terms_avx2)(d, from, to, sum);
     bbp_terms_in<montgomery, std::uint32_t, u64>(d, to, split, sum);
   } else
 #endif
@@ -267,7 +379,7 @@ u64 to_u64(mpz_srcptr x) {
 
 }  // namespace
 
-std::uint64_t bbp_fraction(std::uint64_t d, int workers, std::uint64_t wide_from) {
+std::uint64_t bbp_fraction(std::uint64_t d, int workers, std::uint64_t wide_from, bbp_lanes lanes) {
   // pi = sum_k (4 / (8k+1) - 2 / (8k+4) - 1 / (8k+5) - 1 / (8k+6)) / 16^k;
   // the sum wraps modulo 2^64, which is taking the fraction.  The terms up
   // to d are shared out in ranges of as many terms each; beyond d they are
@@ -276,7 +388,7 @@ std::uint64_t bbp_fraction(std::uint64_t d, int workers, std::uint64_t wide_from
   std::vector<std::array<u64, 4>> parts(count, {0, 0, 0, 0});
   auto range = [&](u64 w) {
     u64 part[4] = {0, 0, 0, 0};
-    bbp_terms(d, (d + 1) * w / count, (d + 1) * (w + 1) / count, wide_from, part);
+    bbp_terms(d, (d + 1) * w / count, (d + 1) * (w + 1) / count, wide_from, lanes, part);
     std::copy(part, part + 4, parts[w].begin());
   };
   {

@@ -37,8 +37,11 @@ namespace tallisk {
 // in verify.cpp).
 // Shared out among `workers` threads (this one and workers - 1 more); the
 // terms from `wide_from` on take the 64-bit arithmetic that larger moduli
-// need (a test of it; the sum is the same).
-std::uint64_t bbp_fraction(std::uint64_t d, int workers = 1, std::uint64_t wide_from = ~std::uint64_t{0});
+// need, and `lanes` caps the vector width of the 32-bit terms (tests of
+// them; the sum is the same).
+enum class bbp_lanes { widest, avx2, words };
+std::uint64_t bbp_fraction(std::uint64_t d, int workers = 1, std::uint64_t wide_from = ~std::uint64_t{0},
+                           bbp_lanes lanes = bbp_lanes::widest);
 
 // n hexadecimal digits of pi from position d + 1 after the point (n <= 8).
 std::string bbp_hex(std::uint64_t d, int n);
