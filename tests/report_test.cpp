@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
 
 #include "app/progress_line.hpp"
 #include "app/report.hpp"
@@ -312,8 +313,9 @@ TEST(Progress, TextAtMomentsOfARun) {
   }
 }
 
-// --progress with standard error a file: a line for each change of phase or
-// share, on standard error alone; standard output is the plain run's.
+// --progress with standard error a file: a line for every phase (the short
+// ones too) and for each change of the share, on standard error alone;
+// standard output is the plain run's.
 TEST(Program, ProgressGoesToStandardErrorOnly) {
   run_result run = run_tallisk({"--progress", "10000000"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -321,11 +323,16 @@ TEST(Program, ProgressGoesToStandardErrorOnly) {
   EXPECT_EQ(run.out.find("tallisk"), std::string::npos);
   EXPECT_EQ(run.out.find('\r'), std::string::npos);
   std::regex line("tallisk: (the sieve|the series|the division|the square root|the last product|the conversion)"
-                  "(, [0-9]+% done, about [0-9]+ s left)?|tallisk: writing the number, [0-9]+ s");
-  std::size_t lines = 0;
-  for (std::size_t at = 0, end; (end = run.err.find('\n', at)) != std::string::npos; at = end + 1, lines++)
-    EXPECT_TRUE(std::regex_match(run.err.substr(at, end - at), line)) << run.err.substr(at, end - at);
-  EXPECT_GE(lines, 1u) << "a run of a second or more shows its progress";
+                  "(, [0-9]+% done, about [0-9]+ s left)?|tallisk: writing the number(, [0-9]+ s)?");
+  std::set<std::string> phases;
+  for (std::size_t at = 0, end; (end = run.err.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string text = run.err.substr(at, end - at);
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+    phases.insert(text.substr(9, text.find(',') - 9));
+  }
+  EXPECT_EQ(phases, (std::set<std::string>{"the sieve", "the series", "the division", "the square root",
+                                           "the last product", "the conversion", "writing the number"}))
+      << run.err;
 }
 
 // By default the line shows where standard error is a terminal and

@@ -21,7 +21,9 @@ constexpr double phase_weight[] = {
 };
 constexpr int weighed_phases = static_cast<int>(std::size(phase_weight));
 
-const char *phase_name(run_phase p) {
+}  // namespace
+
+const char *progress_phase_name(run_phase p) {
   switch (p) {
     case run_phase::starting: return "starting";
     case run_phase::sieve: return "the sieve";
@@ -38,8 +40,12 @@ const char *phase_name(run_phase p) {
   return "";
 }
 
-std::string duration_text(double seconds) {
-  auto s = static_cast<long long>(std::ceil(seconds));
+namespace {
+
+// Seconds as "12 s", "3 min 5 s" or "1 h 59 min": rounded up (a time left)
+// or down (a time taken).
+std::string duration_text(double seconds, bool up = true) {
+  auto s = static_cast<long long>(up ? std::ceil(seconds) : std::floor(seconds));
   char text[48];
   if (s < 60)
     std::snprintf(text, sizeof text, "%lld s", s);
@@ -56,12 +62,12 @@ std::string progress_text(const run_progress &progress, std::int64_t now, bool h
   auto phase = static_cast<run_phase>(progress.phase.load(std::memory_order_acquire));
   auto began = [&](run_phase p) { return progress.began[static_cast<std::size_t>(p)].load(std::memory_order_relaxed); };
   auto seconds = [](std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) * 1e-9; };
-  std::string text = std::string("tallisk: ") + phase_name(phase);
+  std::string text = std::string("tallisk: ") + progress_phase_name(phase);
   int index = static_cast<int>(phase);
   if (index >= weighed_phases || phase == run_phase::starting) {
     // After the computation (or before it): how long the phase has taken.
     if (std::int64_t from = began(phase); from != 0 && phase != run_phase::starting)
-      text += ", " + duration_text(seconds(from, now));
+      text += ", " + duration_text(seconds(from, now), false);
     return text;
   }
   // The series' time, or while it runs its estimate from the finished terms
@@ -123,22 +129,41 @@ void progress_line::stop() {
 
 void progress_line::run() {
   std::unique_lock<std::mutex> hold(lock_);
-  for (;;) {
-    if (wake_.wait_for(hold, std::chrono::seconds(1), [&] { return stopping_; })) return;
-    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   run_progress::clock::now().time_since_epoch())
-                   .count();
+  // On a terminal the line is rewritten once a second.  Elsewhere every
+  // phase gets a line as it begins (looked for ten times a second, and at
+  // the end: the short ones too), and its share one a second at most.
+  const auto tick = in_place_ ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(100);
+  auto last_line = run_progress::clock::now();
+  for (bool ending = false; !ending;) {
+    ending = wake_.wait_for(hold, tick, [&] { return stopping_; });
+    auto clock_now = run_progress::clock::now();
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_now.time_since_epoch()).count();
     std::string text = progress_text(progress_, now, hex_);
     if (in_place_) {
+      if (ending) break;
       std::fprintf(out_, "\r%s\033[K", text.c_str());
     } else {
+      int current = progress_.phase.load(std::memory_order_acquire);
+      bool entered = false;
+      for (int p = 1; p < static_cast<int>(run_phase::count); p++) {
+        auto index = static_cast<std::size_t>(p);
+        if (reported_[index] || progress_.began[index].load(std::memory_order_relaxed) == 0) continue;
+        reported_[index] = true;
+        if (p == current)
+          entered = true;
+        else
+          std::fprintf(out_, "tallisk: %s\n", progress_phase_name(static_cast<run_phase>(p)));
+      }
       // A line for each change of the phase or the share, not of the
       // estimate alone.
       std::size_t share = text.find("% done");
       std::string key = text.substr(0, share != std::string::npos ? share : text.find(", "));
-      if (key == last_) continue;
-      last_ = key;
-      std::fprintf(out_, "%s\n", text.c_str());
+      bool due = clock_now - last_line >= std::chrono::seconds(1);
+      if (key != last_ && (entered || due) && current != static_cast<int>(run_phase::starting)) {
+        last_ = key;
+        last_line = clock_now;
+        std::fprintf(out_, "%s\n", text.c_str());
+      }
     }
     std::fflush(out_);
     shown_ = true;

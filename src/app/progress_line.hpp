@@ -5,6 +5,7 @@
 // Standard output never sees it.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -20,6 +21,8 @@ namespace tallisk {
 // `now` is in the steady clock's nanoseconds, as progress.began; `hex`
 // says that the conversion is the short one of hexadecimal digits.
 std::string progress_text(const run_progress &progress, std::int64_t now, bool hex);
+// "the series", "writing the number", ...
+const char *progress_phase_name(run_phase p);
 
 class progress_line {
  public:
@@ -42,6 +45,7 @@ class progress_line {
   bool in_place_, hex_;
   bool stopping_ = false, shown_ = false;
   std::string last_;
+  std::array<bool, static_cast<std::size_t>(run_phase::count)> reported_{};
   std::mutex lock_;
   std::condition_variable wake_;
   std::thread thread_;
