@@ -510,7 +510,9 @@ check_result verify_hex_end(std::string_view number, std::uint64_t digits, std::
   for (std::uint64_t j = static_cast<std::uint64_t>(d) + 1; j <= digits; j++) {
     std::uint64_t i = static_cast<std::uint64_t>(exponent) + j - 1;
     char ch = i < mantissa.size() ? mantissa[i] : '0';
-    u64 v = ch >= '0' && ch <= '9' ? static_cast<u64>(ch - '0') : ch >= 'a' && ch <= 'f' ? static_cast<u64>(ch - 'a' + 10) : 16;
+    u64 v = ch >= '0' && ch <= '9'   ? static_cast<u64>(ch - '0')
+            : ch >= 'a' && ch <= 'f' ? static_cast<u64>(ch - 'a' + 10)
+                                     : 16;
     if (v > 15) return c;
     printed = printed << 4 | v;
   }
