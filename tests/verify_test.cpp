@@ -78,6 +78,20 @@ TEST(Verify, BbpSumIsTheSameInWideWordsAndInParts) {
   }
 }
 
+// The lanes' arithmetic where it changes: the squarings kept below 2q up to
+// moduli of 2^30, reduced at every step above, and the 64-bit moduli from
+// 2^31, each range against the words.
+TEST(Verify, BbpLanesAgreeWithWordsAcrossTheirRanges) {
+  const std::uint64_t d = (std::uint64_t{1} << 28) + 100;
+  for (std::uint64_t around : {std::uint64_t{16384}, (std::uint64_t{1} << 27) - 1, std::uint64_t{1} << 28}) {
+    SCOPED_TRACE(around);
+    std::uint64_t lo = around - 3001, hi = around + 2999;
+    std::uint64_t words = bbp_part(d, lo, hi, bbp_lanes::words);
+    EXPECT_EQ(bbp_part(d, lo, hi, bbp_lanes::avx2), words);
+    EXPECT_EQ(bbp_part(d, lo, hi, bbp_lanes::widest), words);
+  }
+}
+
 TEST(Verify, PositionLeavesTheMarginAboveTheBound) {
   EXPECT_EQ(verify_position(ebound::pow2(-100)), 18);  // (100 - 26) / 4
   EXPECT_EQ(verify_position(ebound::pow2(-26)), 0);

@@ -283,6 +283,14 @@ __attribute__((target("avx2"))) void bbp_terms_avx2(u64 d, u64 lo, u64 hi, u64 (
   u64 k = lo;
   for (; k + 4 * G <= hi; k += 4 * G) {
     __m256i e[G], m[G][4], q[G][4], minus_inverse[G][4], x[G][4];
+    u64 top = 4 * (d - k);  // the largest exponent of the eight
+    int high = 63 - __builtin_clzll(top);
+    // The powering starts from 2^t for t the exponent's bits from `from` up
+    // (t < 16), where every odd modulus exceeds 2^15 (the smallest, 2k + 1,
+    // from k = 16384): 2^(32 + t) mod q, R times 2^t, in one division.  It
+    // saves four of the squarings; the powers are the same.
+    int from = k >= 16384 && high >= 4 ? high - 3 : high + 1;
+    const __m128i shift = _mm_cvtsi64_si128(from);
     for (int g = 0; g < G; g++) {
       __m256i kk = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(k + 4 * g)), lanes);
       e[g] = _mm256_slli_epi64(_mm256_sub_epi64(_mm256_set1_epi64x(static_cast<long long>(d)), kk), 2);
@@ -294,13 +302,23 @@ __attribute__((target("avx2"))) void bbp_terms_avx2(u64 d, u64 lo, u64 hi, u64 (
           inverse =
               _mm256_mul_epu32(inverse, _mm256_sub_epi64(_mm256_set1_epi64x(2), _mm256_mul_epu32(q[g][j], inverse)));
         minus_inverse[g][j] = _mm256_and_si256(_mm256_sub_epi64(zero, inverse), low32);
-        // R mod q: R = g q + r.
-        __m256i guess = avx2_to_integer(_mm256_div_pd(word, avx2_to_double(q[g][j])));
-        avx2_fix(_mm256_set1_epi64x(std::int64_t{1} << 32), q[g][j], guess, x[g][j]);
+        // 2^t R mod q: 2^(32 + t) = g q + r, t = 0 when the powering takes
+        // every bit.
+        __m256i t = from <= high ? _mm256_srl_epi64(e[g], shift) : zero;
+        __m256i power = _mm256_sllv_epi64(one, _mm256_add_epi64(t, _mm256_set1_epi64x(32)));
+        __m256d power_double = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(t, _mm256_set1_epi64x(1023 + 32)), 52));
+        __m256i guess = avx2_to_integer(_mm256_div_pd(power_double, avx2_to_double(q[g][j])));
+        avx2_fix(power, q[g][j], guess, x[g][j]);
       }
     }
-    u64 top = 4 * (d - k);  // the largest exponent of the eight
-    for (int bit = 63 - __builtin_clzll(top); bit >= 0; bit--) {
+    // Below 2^30 the squarings keep x in [0, 2q), unreduced: for q < R / 4,
+    // (x^2 + u q) / R < 2q again, and doubled, one subtraction of 2q
+    // brings it back.  Above, each step reduces to [0, q).
+    __m256i q2[G][4];
+    for (int g = 0; g < G; g++)
+      for (int j = 0; j < 4; j++) q2[g][j] = _mm256_slli_epi64(q[g][j], 1);
+    const bool lazy = 8 * (k + 4 * G) + 6 < (u64{1} << 30);
+    for (int bit = std::min(from, high + 1) - 1; bit >= 0 && !lazy; bit--) {
       const __m256i mask = _mm256_set1_epi64x(std::int64_t{1} << bit);
       for (int g = 0; g < G; g++) {
         __m256i clear = _mm256_cmpeq_epi64(_mm256_and_si256(e[g], mask), zero);
@@ -308,6 +326,18 @@ __attribute__((target("avx2"))) void bbp_terms_avx2(u64 d, u64 lo, u64 hi, u64 (
           __m256i r = avx2_reduce(_mm256_mul_epu32(x[g][j], x[g][j]), q[g][j], minus_inverse[g][j]);
           __m256i twice = avx2_less(_mm256_slli_epi64(r, 1), q[g][j]);
           x[g][j] = _mm256_blendv_epi8(twice, r, clear);
+        }
+      }
+    }
+    for (int bit = std::min(from, high + 1) - 1; bit >= 0 && lazy; bit--) {
+      const __m128i at = _mm_cvtsi64_si128(bit);
+      for (int g = 0; g < G; g++) {
+        __m256i set = _mm256_and_si256(_mm256_srl_epi64(e[g], at), one);  // 1 to double
+        for (int j = 0; j < 4; j++) {
+          __m256i t = _mm256_mul_epu32(x[g][j], x[g][j]);
+          __m256i u = _mm256_mul_epu32(t, minus_inverse[g][j]);
+          __m256i r = _mm256_srli_epi64(_mm256_add_epi64(t, _mm256_mul_epu32(u, q[g][j])), 32);
+          x[g][j] = avx2_less(_mm256_sllv_epi64(r, set), q2[g][j]);
         }
       }
     }
@@ -402,6 +432,12 @@ std::uint64_t bbp_fraction(std::uint64_t d, int workers, std::uint64_t wide_from
     for (int j = 0; j < 4; j++) sum[j] += part[static_cast<std::size_t>(j)];
   for (int j = 0; j < 4; j++)
     for (u64 i = 1; i < 16; i++) sum[j] += (u64{1} << (64 - 4 * i)) / (8 * (d + i) + offsets[j]);
+  return 4 * sum[0] - 2 * sum[1] - sum[2] - sum[3];
+}
+
+std::uint64_t bbp_part(std::uint64_t d, std::uint64_t lo, std::uint64_t hi, bbp_lanes lanes) {
+  u64 sum[4] = {0, 0, 0, 0};
+  bbp_terms(d, lo, std::min(hi, d + 1), ~u64{0}, lanes, sum);
   return 4 * sum[0] - 2 * sum[1] - sum[2] - sum[3];
 }
 

@@ -43,6 +43,10 @@ enum class bbp_lanes { widest, avx2, words };
 std::uint64_t bbp_fraction(std::uint64_t d, int workers = 1, std::uint64_t wide_from = ~std::uint64_t{0},
                            bbp_lanes lanes = bbp_lanes::widest);
 
+// The sum's terms k in [lo, hi) alone (k <= d), combined as bbp_fraction
+// combines them: a test of the lanes at any k.
+std::uint64_t bbp_part(std::uint64_t d, std::uint64_t lo, std::uint64_t hi, bbp_lanes lanes);
+
 // n hexadecimal digits of pi from position d + 1 after the point (n <= 8).
 std::string bbp_hex(std::uint64_t d, int n);
 
