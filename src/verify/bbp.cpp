@@ -1,8 +1,8 @@
 // BBP's hexadecimal digits of pi at a position, to check the value's binary
 // digits there: the sum's terms by Montgomery's arithmetic modulo each
 // term's odd part, four chains at a time, eight lanes at a time where the
-// processor has AVX-512 and four where it has AVX2, and 64-bit moduli past
-// 2^28.
+// processor has AVX-512 and twelve (three vectors of four) where it has
+// AVX2, and 64-bit moduli past 2^28.
 #include "verify/verify.hpp"
 
 #include <algorithm>
@@ -200,7 +200,7 @@ __attribute__((target("avx512f,avx512dq"))) void bbp_terms_avx512(u64 d, u64 lo,
       __m512i g = _mm512_cvttpd_epu64(_mm512_div_pd(word, _mm512_cvtepu64_pd(q[j])));
       avx512_fix(_mm512_set1_epi64(std::int64_t{1} << 32), q[j], g, x[j]);
     }
-    u64 top = 4 * (d - k);  // the largest exponent of the eight
+    u64 top = 4 * (d - k);  // the largest exponent of the block
     for (int bit = 63 - __builtin_clzll(top); bit >= 0; bit--) {
       __mmask8 set = _mm512_test_epi64_mask(e, _mm512_set1_epi64(std::int64_t{1} << bit));
       for (int j = 0; j < 4; j++) {
@@ -269,12 +269,12 @@ TALLISK_AVX2 __m256i avx2_fix(__m256i x, __m256i m, __m256i g, __m256i &rest) {
   return _mm256_sub_epi64(g, over);
 }
 
-// The 32-bit terms eight at a time in AVX2's 64-bit lanes (two vectors of
-// four, so that eight chains of products overlap), step for step the
+// The 32-bit terms twelve at a time in AVX2's 64-bit lanes (three vectors
+// of four, so that twelve chains of products overlap), step for step the
 // AVX-512 kernel's, so the same sum.  For k in [lo, hi) with 1 <= k, k < d
 // and 8k + 6 < 2^31.
 __attribute__((target("avx2"))) void bbp_terms_avx2(u64 d, u64 lo, u64 hi, u64 (&sum)[4]) {
-  constexpr int G = 2;  // vectors of four terms at once
+  constexpr int G = 3;  // vectors of four terms at once
   const __m256i lanes = _mm256_set_epi64x(3, 2, 1, 0);
   const __m256i low32 = _mm256_set1_epi64x(0xffffffff), zero = _mm256_setzero_si256(),
                 one = _mm256_set1_epi64x(1);
