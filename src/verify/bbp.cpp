@@ -200,7 +200,7 @@ __attribute__((target("avx512f,avx512dq"))) void bbp_terms_avx512(u64 d, u64 lo,
       __m512i g = _mm512_cvttpd_epu64(_mm512_div_pd(word, _mm512_cvtepu64_pd(q[j])));
       avx512_fix(_mm512_set1_epi64(std::int64_t{1} << 32), q[j], g, x[j]);
     }
-    u64 top = 4 * (d - k);  // the largest exponent of the block
+    u64 top = 4 * (d - k);  // the largest exponent of the eight
     for (int bit = 63 - __builtin_clzll(top); bit >= 0; bit--) {
       __mmask8 set = _mm512_test_epi64_mask(e, _mm512_set1_epi64(std::int64_t{1} << bit));
       for (int j = 0; j < 4; j++) {
@@ -283,7 +283,7 @@ __attribute__((target("avx2"))) void bbp_terms_avx2(u64 d, u64 lo, u64 hi, u64 (
   u64 k = lo;
   for (; k + 4 * G <= hi; k += 4 * G) {
     __m256i e[G], m[G][4], q[G][4], minus_inverse[G][4], x[G][4];
-    u64 top = 4 * (d - k);  // the largest exponent of the eight
+    u64 top = 4 * (d - k);  // the largest exponent of the block
     int high = 63 - __builtin_clzll(top);
     // The powering starts from 2^t for t the exponent's bits from `from` up
     // (t < 16), where every odd modulus exceeds 2^15 (the smallest, 2k + 1,
@@ -382,7 +382,8 @@ bool have_avx2() {
 #endif
 
 // In 32-bit words below `wide_from` while 8k + 6 < 2^31 (eight at a time
-// where the processor has AVX-512), in 64-bit ones from there.
+// where the processor has AVX-512, twelve where it has AVX2), in 64-bit ones
+// from there.
 void bbp_terms(u64 d, u64 lo, u64 hi, u64 wide_from, bbp_lanes lanes, u64 (&sum)[4]) {
   u64 split = std::clamp(std::min(wide_from, ((u64{1} << 31) - 6) / 8), lo, hi);
 #if defined(__x86_64__) && defined(__GNUC__)
