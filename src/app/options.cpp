@@ -274,7 +274,7 @@ options opt_parse(int argc, const char *const *argv) {
 std::string opt_help() {
   return "usage: tallisk [--threads N] [--verify] [--json FILE] [--checkpoint DIR]\n"
          "               [--memory SIZE] [--scratch DIR] [--repeat N] [-o FILE] [--hex]\n"
-         "               [DIGITS]\n"
+         "               [--progress | --no-progress] [DIGITS]\n"
          "       tallisk --help | -h | --version\n"
          "\n"
          "Computes pi to DIGITS decimal digits (default 100) and prints it, correctly\n"
