@@ -14,12 +14,13 @@
 namespace tallisk {
 namespace {
 
-// out_decide on the decimal value `text` held exactly at `bits` bits.
-out_decision decide(const char *text, std::uint64_t n, double bound, mp_bitcnt_t bits = 512) {
+// out_decide on the decimal value `text` held exactly at `bits` bits, or
+// with hex out_decide_hex on the hexadecimal one.
+out_decision decide(const char *text, std::uint64_t n, double bound, mp_bitcnt_t bits = 512, bool hex = false) {
   mpf_t x;
   mpf_init2(x, bits);
-  mpf_set_str(x, text, 10);
-  out_decision d = out_decide(x, n, ebound::of(bound));
+  mpf_set_str(x, text, hex ? 16 : 10);
+  out_decision d = hex ? out_decide_hex(x, n, ebound::of(bound)) : out_decide(x, n, ebound::of(bound));
   mpf_clear(x);
   return d;
 }
@@ -71,11 +72,7 @@ TEST(Output, DecidesHexadecimalDigits) {
       {"3.243f6a88", 0, 0.1, "0.3@1"},
   };
   for (auto &c : cases) {
-    mpf_t x;
-    mpf_init2(x, 512);
-    mpf_set_str(x, c.value, 16);
-    out_decision d = out_decide_hex(x, c.n, ebound::of(c.bound));
-    mpf_clear(x);
+    out_decision d = decide(c.value, c.n, c.bound, 512, true);
     EXPECT_EQ(d.decided, *c.text != '\0') << c.value << " to " << c.n;
     EXPECT_EQ(d.text, c.text) << c.value << " to " << c.n;
   }

@@ -21,27 +21,6 @@ constexpr double phase_weight[] = {
 };
 constexpr int weighed_phases = static_cast<int>(std::size(phase_weight));
 
-}  // namespace
-
-const char *progress_phase_name(run_phase p) {
-  switch (p) {
-    case run_phase::starting: return "starting";
-    case run_phase::sieve: return "the sieve";
-    case run_phase::series: return "the series";
-    case run_phase::division: return "the division";
-    case run_phase::square_root: return "the square root";
-    case run_phase::last_product: return "the last product";
-    case run_phase::conversion: return "the conversion";
-    case run_phase::wider: return "a wider run for the last digit";
-    case run_phase::writing: return "writing the number";
-    case run_phase::checks: return "the checks";
-    case run_phase::count: break;
-  }
-  return "";
-}
-
-namespace {
-
 // Seconds as "12 s", "3 min 5 s" or "1 h 59 min": rounded up (a time left)
 // or down (a time taken).
 std::string duration_text(double seconds, bool up = true) {
@@ -62,7 +41,7 @@ std::string progress_text(const run_progress &progress, std::int64_t now, bool h
   auto phase = static_cast<run_phase>(progress.phase.load(std::memory_order_acquire));
   auto began = [&](run_phase p) { return progress.began[static_cast<std::size_t>(p)].load(std::memory_order_relaxed); };
   auto seconds = [](std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) * 1e-9; };
-  std::string text = std::string("tallisk: ") + progress_phase_name(phase);
+  std::string text = std::string("tallisk: ") + run_phase_name(phase);
   int index = static_cast<int>(phase);
   if (index >= weighed_phases || phase == run_phase::starting) {
     // After the computation (or before it): how long the phase has taken.
@@ -152,7 +131,7 @@ void progress_line::run() {
         if (p == current)
           entered = true;
         else
-          std::fprintf(out_, "tallisk: %s\n", progress_phase_name(static_cast<run_phase>(p)));
+          std::fprintf(out_, "tallisk: %s\n", run_phase_name(static_cast<run_phase>(p)));
       }
       // A line for each change of the phase or the share, not of the
       // estimate alone.

@@ -21,8 +21,6 @@ namespace tallisk {
 // `now` is in the steady clock's nanoseconds, as progress.began; `hex`
 // says that the conversion is the short one of hexadecimal digits.
 std::string progress_text(const run_progress &progress, std::int64_t now, bool hex);
-// "the series", "writing the number", ...
-const char *progress_phase_name(run_phase p);
 
 class progress_line {
  public:

@@ -1,5 +1,6 @@
 #include "app/report.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -10,6 +11,7 @@
 #endif
 
 #include "app/options.hpp"
+#include "decimal/decimal.hpp"
 #include "mul/product.hpp"
 #include "sys/hash.hpp"
 
@@ -53,9 +55,8 @@ std::string report_last_digits(std::string_view number, std::uint64_t digits) {
   // "0.<significant digits>e1" ("@1" in hexadecimal, whose digits hold e's):
   // digits + 1 significant digits in all.  Only the last 20 are copied: the
   // number may be most of the memory.
-  std::size_t e = number.find('@');
-  if (e == std::string_view::npos) e = number.find('e');
-  std::string_view all = number.substr(2, e == std::string_view::npos ? std::string_view::npos : e - 2);
+  out_form form = out_read(number, number.find('@') != std::string_view::npos);
+  std::string_view all = form.ok ? form.digits : number.substr(std::min<std::size_t>(2, number.size()));
   std::uint64_t count = digits + 1;  // with the zeros put back
   std::uint64_t from = count > 20 ? count - 20 : 0;
   std::string last;

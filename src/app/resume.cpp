@@ -16,8 +16,7 @@ namespace {
 // before any signal can come.
 struct interrupt_words {
   const std::atomic<int> *kept = nullptr;
-  char after[4200] = {};  // " pieces kept in DIR; run the same command to go on\n"
-  char after_one[4200] = {};
+  char after[4200] = {};  // " kept in DIR; run the same command to go on\n"
 };
 interrupt_words words;
 
@@ -33,10 +32,11 @@ extern "C" void on_interrupt(int sig) {
   do digits[n++] = static_cast<char>('0' + v % 10), v /= 10;
   while (v != 0);
   while (n > 0) line[at++] = digits[--n];
-  const char *rest = kept == 1 ? words.after_one : words.after;
-  std::size_t length = std::strlen(rest);
-  std::memcpy(line + at, rest, length);
-  at += length;
+  for (const char *rest : {kept == 1 ? " piece" : " pieces", static_cast<const char *>(words.after)}) {
+    std::size_t length = std::strlen(rest);
+    std::memcpy(line + at, rest, length);
+    at += length;
+  }
   if (write(STDERR_FILENO, line, at) < 0) {
     // nothing more can be said
   }
@@ -50,9 +50,7 @@ extern "C" void on_interrupt(int sig) {
 void resume_on_interrupt(const ckpt_store &store) {
   words.kept = &store.kept();
   std::string dir = store.dir().substr(0, 4000);
-  std::snprintf(words.after, sizeof words.after, " pieces kept in %s; run the same command to go on\n", dir.c_str());
-  std::snprintf(words.after_one, sizeof words.after_one, " piece kept in %s; run the same command to go on\n",
-                dir.c_str());
+  std::snprintf(words.after, sizeof words.after, " kept in %s; run the same command to go on\n", dir.c_str());
   for (int sig : {SIGINT, SIGTERM}) {
     struct sigaction now {}, before {};
     if (sigaction(sig, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;

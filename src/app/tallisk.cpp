@@ -150,9 +150,8 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
   pi_audit audit;
   series_residues terms;
   std::vector<std::int64_t> positions;
-  std::vector<std::uint64_t> fractions;
-  std::int64_t hex_end = -1;
-  std::uint64_t hex_end_fraction = 0;
+  std::vector<std::uint64_t> fractions;  // at the positions, then at the last hexadecimal digits'
+  const std::int64_t hex_last = o.hex && o.verify ? verify_hex_position(digits) : -1;
   std::optional<task_thread> checker;
   std::function<void()> independent;
   bool beside = true;
@@ -160,20 +159,18 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
     prod_set_checking(true);
     positions = verify_positions(pi_bound(ext_precision(planned), plan.terms),
                                  o.hex ? std::optional<std::uint64_t>(digits) : std::nullopt);
-    // The last hexadecimal digits' position, when the value's checks do not
-    // reach it already.
-    if (o.hex && verify_hex_position(digits) >= 0 &&
-        std::find(positions.begin(), positions.end(), verify_hex_position(digits)) == positions.end())
-      hex_end = verify_hex_position(digits);
+    // The last hexadecimal digits' fraction: the value's last one where
+    // that is their position (verify_positions puts it there when it can).
+    std::vector<std::int64_t> at = positions;
+    if (hex_last >= 0 && (at.empty() || at.back() != hex_last)) at.push_back(hex_last);
     beside = allowed > static_cast<unsigned>(report.threads);
     // A run on many threads lends the hexadecimal digits a few more, so that
     // at billions of digits they end before the run does; after the run
     // they take the processors it may use.
     int workers = beside ? std::clamp(report.threads / 4, 1, 4) : static_cast<int>(std::min(allowed, 8u));
-    independent = [&, workers] {
+    independent = [&, workers, at] {
       terms = series_terms(plan.terms);
-      for (std::int64_t d : positions) fractions.push_back(bbp_fraction(static_cast<std::uint64_t>(d), workers));
-      if (hex_end >= 0) hex_end_fraction = bbp_fraction(static_cast<std::uint64_t>(hex_end), workers);
+      for (std::int64_t d : at) fractions.push_back(bbp_fraction(static_cast<std::uint64_t>(d), workers));
     };
     if (beside) checker.emplace(independent);
   }
@@ -194,7 +191,7 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
     // and the peak rises well past the run's (bench/results/tuning.md).
     prod_budget budget = run_budget;
     budget.heap_bytes = budget.heap_bytes / 10 * 9;
-    prod_set_phase("the checks");
+    prod_set_phase(run_phase_name(run_phase::checks));
     progress.enter(run_phase::checks);
     int check_threads = std::max(report.threads, static_cast<int>(std::min(allowed, 8u)));
     try {
@@ -291,7 +288,7 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
                      verify_binary(pi.value, positions, fractions),
                      verify_digits(scaled, digits, number, o.hex),
                      verify_output(report.sha256, written.sha256, read_back),
-                     o.hex ? verify_hex_end(number, digits, hex_end >= 0 ? hex_end_fraction : fractions.back())
+                     o.hex ? verify_hex_end(number, digits, hex_last >= 0 ? fractions.back() : 0)
                            : verify_known(digits, report.sha256)};
     report.outcome = verify_verdict(report.checks.data(), static_cast<int>(report.checks.size()));
     report.checks_seconds = checks_seconds + since(checking);
@@ -309,7 +306,6 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
   if (!o.json.empty()) {
     host_details(report.host);
     report.runs = pi.runs;
-    if (report.sha256.empty()) report.sha256 = number_sha256(number);
     report.phases = pi.phases;
     report.time_line = pi.seconds;
     report.number = std::move(number);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -499,6 +500,16 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
   text.resize(len);
   text += "e1";
   return d;
+}
+
+out_form out_read(std::string_view number, bool hex) {
+  out_form form;
+  std::size_t mark = number.find(hex ? '@' : 'e');
+  if (number.substr(0, 2) != "0." || mark == std::string_view::npos) return form;
+  form.digits = number.substr(2, mark - 2);
+  form.exponent = std::strtol(std::string(number.substr(mark + 1)).c_str(), nullptr, 10);
+  form.ok = true;
+  return form;
 }
 
 }  // namespace tallisk

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <gmp.h>
 
@@ -52,5 +53,21 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
 // without trailing zeros, "@", the exponent (1, or 2 when the rounding
 // reaches 16).
 out_decision out_decide_hex(const mpf_t v, std::uint64_t n, ebound bound);
+
+// A printed number read back: "0.", the significant digits, "e" (with hex
+// "@") and the exponent; ok is false for any other shape.
+struct out_form {
+  bool ok = false;
+  std::string_view digits;
+  long exponent = 0;
+};
+out_form out_read(std::string_view number, bool hex);
+// A digit's value in base 10, or with hex 16 (lower case); the base for any
+// other character.
+constexpr unsigned out_digit(char c, bool hex) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (hex && c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  return hex ? 16 : 10;
+}
 
 }  // namespace tallisk

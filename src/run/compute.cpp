@@ -97,8 +97,7 @@ pi_result pi_run(std::uint64_t digits, const pi_settings &settings,
 
     // The bound in units of the last digit, 10^-digits or 16^-digits.
     ebound units = settings.hex ? bound_in_hex(computed.error, digits) : bound_in_digits(computed.error, digits);
-    pi_phase_start("the conversion");
-    if (planned_run) progress_enter(settings.progress, run_phase::conversion);
+    pi_phase_start(run_phase::conversion, planned_run ? settings.progress : nullptr);
     out_decision decision = settings.hex ? out_decide_hex(pi, digits, units)
                                          : out_decide(pi, digits, units, out_leaf_digits, threads, budgets.conversion);
     prod_thread_done();

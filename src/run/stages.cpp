@@ -42,9 +42,10 @@ void series_skipped(const bs_plan &plan, bool dots) {
 
 }  // namespace
 
-void pi_phase_start(const char *name) {
+void pi_phase_start(run_phase phase, run_progress *progress) {
   blocks_give_back();
-  prod_set_phase(name);
+  prod_set_phase(run_phase_name(phase));
+  progress_enter(progress, phase);
 }
 
 pi_stages::pi_stages(std::uint64_t bits, const bs_plan &plan, bool dots, int threads, pi_phases &phases,
@@ -105,7 +106,7 @@ void pi_stages::sum_series(bs_sum &sum) {
 }
 
 void pi_stages::series() {
-  prod_set_phase("the series");
+  prod_set_phase(run_phase_name(run_phase::series));
   if (!need_series_) return series_skipped(plan_, dots_);
   if (take_up("series", {sum_.p, sum_.q}, series_seconds_)) {
     series_skipped(plan_, dots_);
@@ -158,8 +159,7 @@ void pi_stages::inputs() {
 
 void pi_stages::division() {
   mpf_ptr pi = result_.value;
-  pi_phase_start("the division");
-  progress_enter(progress_, run_phase::division);
+  pi_phase_start(run_phase::division, progress_);
   if (from_quotient_) {
     store_->load("quotient", {pi}, quotient_seconds_);
     saved_ = quotient_seconds_.own + quotient_seconds_.before;
@@ -177,8 +177,7 @@ void pi_stages::division() {
 void pi_stages::square_root() {
   root_ = big_float(bits_);
   if (!from_value_ || audit_) {
-    pi_phase_start("the square root");
-    progress_enter(progress_, run_phase::square_root);
+    pi_phase_start(run_phase::square_root, progress_);
     if (take_up("root", {root_}, root_seconds_)) {
       if (!from_value_) saved_ += root_seconds_.own;
     } else {
@@ -194,8 +193,7 @@ void pi_stages::square_root() {
 
 void pi_stages::last_product() {
   mpf_ptr pi = result_.value;
-  pi_phase_start("the last product");
-  progress_enter(progress_, run_phase::last_product);
+  pi_phase_start(run_phase::last_product, progress_);
   if (from_value_) {
     store_->load("value", {pi}, value_seconds_);
     saved_ = value_seconds_.own + value_seconds_.before;

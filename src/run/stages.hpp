@@ -27,9 +27,10 @@ ebound pi_error(mp_bitcnt_t prec, std::int64_t terms);
 mp_bitcnt_t pi_float_prec(std::uint64_t bits);
 
 // A phase of the float phase or the conversion starts: its name for the
-// checks' messages, and the large blocks the last one kept given back,
-// since they would sit beside the heap this one grows.
-void pi_phase_start(const char *name);
+// checks' messages, its start on the progress line (`progress`, when
+// given), and the large blocks the last one kept given back, since they
+// would sit beside the heap this one grows.
+void pi_phase_start(run_phase phase, run_progress *progress);
 
 class pi_stages {
  public:

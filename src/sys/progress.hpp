@@ -40,6 +40,25 @@ struct run_progress {
   }
 };
 
+// "the series", "writing the number", ...: the progress line's words, and
+// the products' check's for the phases that have products.
+constexpr const char *run_phase_name(run_phase p) {
+  switch (p) {
+    case run_phase::starting: return "starting";
+    case run_phase::sieve: return "the sieve";
+    case run_phase::series: return "the series";
+    case run_phase::division: return "the division";
+    case run_phase::square_root: return "the square root";
+    case run_phase::last_product: return "the last product";
+    case run_phase::conversion: return "the conversion";
+    case run_phase::wider: return "a wider run for the last digit";
+    case run_phase::writing: return "writing the number";
+    case run_phase::checks: return "the checks";
+    case run_phase::count: break;
+  }
+  return "";
+}
+
 // The same, for a run that may have no progress to keep.
 inline void progress_enter(run_progress *progress, run_phase phase) {
   if (progress) progress->enter(phase);

@@ -9,7 +9,6 @@
 #include <array>
 #include <cassert>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -538,18 +537,12 @@ check_result verify_hex_end(std::string_view number, std::uint64_t digits, std::
   // The printed ones: "0.<digits>@<exponent>", the digit after the point at
   // j counted from 1 being the mantissa's (exponent + j - 1)th, or a zero
   // that was dropped from the end.
-  std::size_t at = number.find('@');
-  if (number.substr(0, 2) != "0." || at == std::string_view::npos) return c;
-  std::string_view mantissa = number.substr(2, at - 2);
-  long exponent = std::strtol(std::string(number.substr(at + 1)).c_str(), nullptr, 10);
-  if (exponent < 1 || exponent > 2) return c;
+  out_form form = out_read(number, true);
+  if (!form.ok || form.exponent < 1 || form.exponent > 2) return c;
   u64 printed = 0;
   for (std::uint64_t j = static_cast<std::uint64_t>(d) + 1; j <= digits; j++) {
-    std::uint64_t i = static_cast<std::uint64_t>(exponent) + j - 1;
-    char ch = i < mantissa.size() ? mantissa[i] : '0';
-    u64 v = ch >= '0' && ch <= '9'   ? static_cast<u64>(ch - '0')
-            : ch >= 'a' && ch <= 'f' ? static_cast<u64>(ch - 'a' + 10)
-                                     : 16;
+    std::uint64_t i = static_cast<std::uint64_t>(form.exponent) + j - 1;
+    u64 v = out_digit(i < form.digits.size() ? form.digits[i] : '0', true);
     if (v > 15) return c;
     printed = printed << 4 | v;
   }

@@ -75,11 +75,10 @@ check_result verify_digits(const scaled_residues &expected, std::uint64_t digits
   // "0.<significant digits>e<exponent>": the digits times 10^(exponent - their
   // count); in hexadecimal "@" and 16^.
   const u64 radix = hex ? 16 : 10;
-  std::size_t e = number.find(hex ? '@' : 'e');
-  if (number.substr(0, 2) != "0." || e == std::string_view::npos) return c;
-  std::string_view mantissa = number.substr(2, e - 2);
-  long exponent = std::strtol(std::string(number.substr(e + 1)).c_str(), nullptr, 10);
-  long long scale = exponent + static_cast<long long>(digits) - static_cast<long long>(mantissa.size());
+  out_form form = out_read(number, hex);
+  if (!form.ok) return c;
+  std::string_view mantissa = form.digits;
+  long long scale = form.exponent + static_cast<long long>(digits) - static_cast<long long>(mantissa.size());
   if (scale < 0) return c;
 
   // Horner's rule, nineteen decimal or fifteen hexadecimal digits at a time
@@ -92,8 +91,7 @@ check_result verify_digits(const scaled_residues &expected, std::uint64_t digits
     std::size_t n = std::min(chunk_digits, mantissa.size() - at);
     u64 chunk = 0, ten = 1;  // 10^19 and 16^15 < 2^64
     for (std::size_t j = 0; j < n; j++) {
-      auto c = static_cast<unsigned char>(mantissa[at + j]);
-      u64 d = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10 : radix;
+      u64 d = out_digit(mantissa[at + j], hex);
       digits_only = digits_only && d < radix;
       chunk = chunk * radix + d;
       ten *= radix;
