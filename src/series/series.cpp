@@ -172,15 +172,9 @@ leaf_words leaf_terms(std::uint32_t b) {
   return t;
 }
 
-// The limbs in use of the n at x.
-mp_size_t limbs_used(const mp_limb_t *x, mp_size_t n) {
-  n = limbs_in_use(x, n);
-  return n;
-}
-
 // x = (-1)^negative times the n limbs at limbs.
 void set_limbs(mpz_ptr x, const mp_limb_t *limbs, mp_size_t n, bool negative) {
-  n = limbs_used(limbs, n);
+  n = limbs_in_use(limbs, n);
   mp_limb_t *out = mpz_limbs_write(x, n > 0 ? n : 1);
   for (mp_size_t i = 0; i < n; i++) out[i] = limbs[i];
   mpz_limbs_finish(x, negative ? -n : n);
@@ -287,15 +281,15 @@ void bs_pair_values(std::uint32_t a, mp_limb_t d, mpz_ptr p, mpz_ptr q, mpz_ptr 
   leaf_words t[2] = {leaf_terms(a + 1), leaf_terms(a + 2)};
   mp_size_t pn[2], qn[2], gn[2];
   for (int k = 0; k < 2; k++) {
-    pn[k] = limbs_used(t[k].p, 3);
-    qn[k] = limbs_used(t[k].q, 3);
-    gn[k] = limbs_used(t[k].g, 3);
+    pn[k] = limbs_in_use(t[k].p, 3);
+    qn[k] = limbs_in_use(t[k].q, 3);
+    gn[k] = limbs_in_use(t[k].g, 3);
   }
   if (d > 1) {
     mpn_divexact_1(t[1].p, t[1].p, pn[1], d);
     mpn_divexact_1(t[0].g, t[0].g, gn[0], d);
-    pn[1] = limbs_used(t[1].p, pn[1]);
-    gn[0] = limbs_used(t[0].g, gn[0]);
+    pn[1] = limbs_in_use(t[1].p, pn[1]);
+    gn[0] = limbs_in_use(t[0].g, gn[0]);
   }
   // P = Pl Pr and G = Gl Gr; Q = Ql Pr + Gl Qr, whose terms have opposite
   // signs, since the terms alternate.  With b the right term and c = 13591409
