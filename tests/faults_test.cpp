@@ -36,6 +36,10 @@ TEST(Faults, EveryStageIsCaught) {
       {fault_place::value, 2, 760, "1", "the last product (the value"},  // the wider run's
       {fault_place::decision, 0, 760, "1", "the last digit"},
       {fault_place::output, 1, 20000, "1", "the number as written"},
+#if TALLISK_HAVE_TRANSFORM
+      // The conversion wraps its products on the kept transforms from about 10M digits.
+      {fault_place::wrapped, 1000, 10000000, "1", "the products (the conversion: one disagrees"},
+#endif
   };
   for (const fault_case &c : cases) {
     std::string fault = std::to_string(static_cast<int>(c.place)) + " " + std::to_string(c.occurrence) + " 0.5";

@@ -162,8 +162,9 @@ TEST_F(Product, ByOneFactorAgreesWithGmp) {
 #if TALLISK_HAVE_TRANSFORM
 // Products by one factor wanted only modulo 2^(64 N) - 1: wrapped where the
 // power of two at or above the limbs asked for takes fewer points than the
-// whole longest product, never while the products are checked; against
-// GMP's product so reduced, for x up to N limbs.  And where the heap has
+// whole longest product; against GMP's product so reduced, for x up to N
+// limbs.  Checked, each counts as a wrapped product and agrees modulo
+// 2^64 - 1, all ones (the modulus itself) too.  And where the heap has
 // filled since f's transform was made, the whole product wrapped by hand.
 TEST_F(Product, ByOneFactorWrappedAgreesWithGmp) {
   budget.own_transforms = true;
@@ -176,7 +177,7 @@ TEST_F(Product, ByOneFactorWrappedAgreesWithGmp) {
       {12100, false, 16384, "16384 points against the whole product's 17152"},
       {16500, false, 0, "32768 points: the whole product is fewer"},
       {0, false, 0, "no wrap asked for"},
-      {12100, true, 0, "the products checked"},
+      {12100, true, 16384, "the products checked"},
   };
   const mp_size_t fn = 5000, longest = 12000;
   at_each_width([&] {
@@ -185,7 +186,6 @@ TEST_F(Product, ByOneFactorWrappedAgreesWithGmp) {
       mpz_class f = abs(random_limbs(fn));
       prod_set_checking(c.checking);
       prod_by by(f.get_mpz_t(), longest, budget, c.wrap);
-      prod_set_checking(false);
       EXPECT_EQ(by.wrapped(), c.wrapped);
       EXPECT_TRUE(by.kept());
       if (!by.wrapped()) continue;
@@ -204,6 +204,10 @@ TEST_F(Product, ByOneFactorWrappedAgreesWithGmp) {
       mpz_class r;
       by.mul_wrapped(r.get_mpz_t(), ones.get_mpz_t());
       EXPECT_EQ(r, 0);
+      prod_check_counts counts = prod_checks();
+      prod_set_checking(false);
+      EXPECT_EQ(counts.wrapped, c.checking ? 9u : 0u);
+      EXPECT_EQ(counts.failed, 0u);
     }
     if (prod_heap_readable()) {
       // Ten times the sizes, so that the room is weighed against the ceiling.

@@ -162,6 +162,13 @@ TEST(Verify, EveryCheckPassesARightRunAndFailsASpoiledOne) {
   // A digit lost or not a digit at all.
   EXPECT_FALSE(verify_digits(v, 1000, number.substr(0, 10) + number.substr(11)).passed);
   EXPECT_FALSE(verify_digits(v, 1000, "0.31415x" + number.substr(8)).passed);
+  // ':' after '9' would be ten: "10" as "0:" keeps the value, not the digits.
+  for (std::size_t at : {number.find("10", 2), number.rfind("10")}) {
+    ASSERT_NE(at, std::string::npos);
+    std::string same_value = number;
+    same_value.replace(at, 2, "0:");
+    EXPECT_FALSE(verify_digits(v, 1000, same_value).passed) << at;
+  }
   EXPECT_FALSE(verify_digits(v, 1000, "garbage").passed);
 }
 

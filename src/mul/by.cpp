@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "mul/internal.hpp"
+#include "sys/faults.hpp"
 #include "sys/numbers.hpp"
 
 #if TALLISK_HAVE_TRANSFORM
@@ -27,7 +28,7 @@ prod_by::prod_by(mpz_srcptr f, mp_size_t longest, prod_budget budget, mp_size_t 
     return;
   depth_ = tr_depth(static_cast<std::size_t>(n));
   points_ = tr_points(static_cast<std::size_t>(n));
-  if (wrap > 0 && !checking.load(std::memory_order_relaxed)) {
+  if (wrap > 0) {
     unsigned depth = tr_depth(static_cast<std::size_t>(std::max({wrap, fn, longest})));
     std::size_t all = std::size_t{1} << depth;
     if (all < points_) {
@@ -91,6 +92,16 @@ void prod_by::mul(mpz_ptr r, mpz_srcptr x) const {
 void prod_by::mul_wrapped(mpz_ptr r, mpz_srcptr x) const {
 #if TALLISK_HAVE_TRANSFORM
   assert(wrap_ > 0 && mpz_size(x) <= static_cast<std::size_t>(wrap_) && mpz_sgn(x) >= 0);
+  // Under --verify, checked modulo 2^64 - 1, which divides the wrap's
+  // 2^(64 N) - 1: x's residue is taken first, as r may be x.
+  const bool check = checking.load(std::memory_order_relaxed);
+  const std::uint64_t want = check ? mulmod64(residue64(x), residue64(f_)) : 0;
+  auto checked_here = [&] {
+    if (!check) return;
+    fault_point(fault_place::wrapped, r);
+    mul_internal::wrapped.fetch_add(1, std::memory_order_relaxed);
+    if (residue64(r) != want) count_failed();
+  };
   if (double *t = mpz_sgn(x) != 0 ? times_f(x) : nullptr) {
     mp_ptr out = mpz_limbs_write(r, wrap_);
     int closed = tr_inverse_wrap(out, t, depth_);
@@ -99,6 +110,7 @@ void prod_by::mul_wrapped(mpz_ptr r, mpz_srcptr x) const {
     mp_size_t n = wrap_;
     n = limbs_in_use(out, n);
     mpz_limbs_finish(r, n);
+    checked_here();
     return;
   }
   // No room beside f's: the whole product, wrapped around by hand.
@@ -116,6 +128,7 @@ void prod_by::mul_wrapped(mpz_ptr r, mpz_srcptr x) const {
   mpz_setbit(modulus, bits);
   mpz_sub_ui(modulus, modulus, 1);
   while (mpz_cmp(r, modulus) >= 0) mpz_sub(r, r, modulus);
+  checked_here();
 #else
   (void)r, (void)x;
 #endif

@@ -14,7 +14,7 @@ namespace mul_internal {
 
 std::atomic<bool> checking{false};
 std::atomic<const char *> phase{"the run"};
-std::atomic<std::uint64_t> checked{0}, failed{0};
+std::atomic<std::uint64_t> checked{0}, failed{0}, wrapped{0};
 std::atomic<const char *> first_failed{nullptr};
 
 #if TALLISK_HAVE_TRANSFORM
@@ -22,6 +22,27 @@ std::uint64_t signed_residue(mpz_srcptr x) {
   std::uint64_t r = prod_residue(x, check_prime);
   return mpz_sgn(x) < 0 && r != 0 ? check_prime - r : r;
 }
+
+namespace {
+__extension__ typedef unsigned __int128 u128;
+// x < 2^128 modulo 2^64 - 1, in [0, 2^64 - 1): 2^64 is 1.
+std::uint64_t fold64(u128 x) {
+  u128 s = (x & ~std::uint64_t{0}) + (x >> 64);
+  s = (s & ~std::uint64_t{0}) + (s >> 64);
+  auto r = static_cast<std::uint64_t>(s);
+  return r == ~std::uint64_t{0} ? 0 : r;
+}
+}  // namespace
+
+std::uint64_t residue64(mpz_srcptr x) {
+  static_assert(GMP_NUMB_BITS == 64, "the kept transforms' limbs are words");
+  const mp_limb_t *p = mpz_limbs_read(x);
+  u128 sum = 0;
+  for (std::size_t i = 0, n = mpz_size(x); i < n; i++) sum += p[i];
+  return fold64(sum);
+}
+
+std::uint64_t mulmod64(std::uint64_t a, std::uint64_t b) { return fold64(static_cast<u128>(a) * b); }
 #endif
 
 void count_checked(mpz_ptr r, std::uint64_t products) {
@@ -128,11 +149,12 @@ void prod_set_checking(bool on) {
   checking = on;
   checked = 0;
   failed = 0;
+  wrapped = 0;
   first_failed = nullptr;
 }
 
 void prod_set_phase(const char *name) { phase = name; }
 
-prod_check_counts prod_checks() { return {checked.load(), failed.load(), first_failed.load()}; }
+prod_check_counts prod_checks() { return {checked.load(), wrapped.load(), failed.load(), first_failed.load()}; }
 
 }  // namespace tallisk

@@ -103,7 +103,7 @@ void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn,
 constexpr std::uint64_t check_prime = mersenne61;
 extern std::atomic<bool> checking;
 extern std::atomic<const char *> phase;
-extern std::atomic<std::uint64_t> checked, failed;
+extern std::atomic<std::uint64_t> checked, failed, wrapped;
 extern std::atomic<const char *> first_failed;
 
 // Whether a b is large enough for the engine (and for the products'
@@ -126,6 +126,12 @@ void count_checked(mpz_ptr r, std::uint64_t products);
 
 // Counts a check that failed, and names its phase if it is the first.
 void count_failed();
+
+#if TALLISK_HAVE_TRANSFORM
+// x >= 0 modulo 2^64 - 1 (the sum of its limbs), and a b modulo it.
+std::uint64_t residue64(mpz_srcptr x);
+std::uint64_t mulmod64(std::uint64_t a, std::uint64_t b);
+#endif
 
 // The check of a product r = a b, whose operands' residues are taken
 // first (r may be one of them) and r's once it is made.

@@ -187,6 +187,9 @@ void prod_set_checking(bool on);
 void prod_set_phase(const char *name);  // e.g. "the series"
 struct prod_check_counts {
   std::uint64_t checked = 0;
+  // The conversion's wrapped products (prod_by::mul_wrapped), each modulo
+  // 2^(64 N) - 1, compared modulo 2^64 - 1, which divides it.
+  std::uint64_t wrapped = 0;
   std::uint64_t failed = 0;
   const char *first_failed = nullptr;  // the phase of the first that failed
 };

@@ -28,6 +28,7 @@ enum class fault_place {
   value,        // the value, after the last product
   decision,     // data null: a change makes the decision ignore the bound
   output,       // a block of the number as it goes to standard output
+  wrapped,      // the result of a wrapped product (the conversion's), under --verify
 };
 
 inline void fault_point(fault_place place, void *data, std::size_t bytes) {

@@ -29,6 +29,23 @@ void power_of_five(mpz_ptr x, std::uint64_t n, const prod_budget &budget) {
   }
 }
 
+// Eight decimal digits in text order as their value, all at once in a word
+// (bytes loaded little-endian: the first digit is the lowest byte), or
+// `bad` where a byte is not a digit.
+constexpr u64 bad = ~u64{0};
+u64 eight_digits(const char *text) {
+  u64 v;
+  std::memcpy(&v, text, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  // A byte below '0' borrows and sets its top bit; one above '9' sets it
+  // once 0x46 is added (a byte with its top bit set sets it either way).
+  if ((((v + 0x4646464646464646u) | (v - 0x3030303030303030u)) & 0x8080808080808080u) != 0) return bad;
+  v -= 0x3030303030303030u;
+  v = v * 10 + (v >> 8);  // pairs of digits, in every second byte
+  constexpr u64 pairs = 0x000000ff000000ffu;
+  return ((v & pairs) * (100 + (u64{1000000} << 32)) + ((v >> 16) & pairs) * (1 + (u64{10000} << 32))) >> 32;
+}
+
 }  // namespace
 
 scaled_residues verify_scale(const mpf_t v, std::uint64_t digits, const prod_budget &budget, bool hex) {
@@ -81,20 +98,28 @@ check_result verify_digits(const scaled_residues &expected, std::uint64_t digits
   long long scale = form.exponent + static_cast<long long>(digits) - static_cast<long long>(mantissa.size());
   if (scale < 0) return c;
 
-  // Horner's rule, nineteen decimal or fifteen hexadecimal digits at a time
-  // (the last chunk shorter), for the three primes at once, with no division.
-  const std::size_t chunk_digits = hex ? 15 : 19;
+  // Horner's rule, sixteen decimal digits (two words of eight) or fifteen
+  // hexadecimal ones at a time (the last chunk shorter), for the three
+  // primes at once, with no division.
+  const std::size_t chunk_digits = hex ? 15 : 16;
   u64 r[3] = {}, cs[3];
   for (int i = 0; i < 3; i++) cs[i] = (u64{1} << 61) - residue_primes[i];
   bool digits_only = true;
   for (std::size_t at = 0; at < mantissa.size(); at += chunk_digits) {
     std::size_t n = std::min(chunk_digits, mantissa.size() - at);
-    u64 chunk = 0, ten = 1;  // 10^19 and 16^15 < 2^64
-    for (std::size_t j = 0; j < n; j++) {
-      u64 d = out_digit(mantissa[at + j], hex);
-      digits_only = digits_only && d < radix;
-      chunk = chunk * radix + d;
-      ten *= radix;
+    u64 chunk = 0, ten = 1;  // 10^16 and 16^15 < 2^64
+    if (!hex && n == chunk_digits) {
+      u64 high = eight_digits(mantissa.data() + at), low = eight_digits(mantissa.data() + at + 8);
+      digits_only = digits_only && high != bad && low != bad;
+      chunk = high * 100000000 + low;  // wraps where a byte was no digit: the check fails then anyway
+      ten = 10000000000000000u;
+    } else {
+      for (std::size_t j = 0; j < n; j++) {
+        u64 d = out_digit(mantissa[at + j], hex);
+        digits_only = digits_only && d < radix;
+        chunk = chunk * radix + d;
+        ten *= radix;
+      }
     }
     for (int i = 0; i < 3; i++) {
       u64 p = residue_primes[i], t = mulmod61(r[i], fold61(ten, cs[i]), cs[i]) + fold61(chunk, cs[i]);

@@ -57,7 +57,9 @@ check_result verify_inputs(const pi_audit &audit) {
 check_result verify_products(const prod_check_counts &counts) {
   check_result r;
   r.passed = counts.failed == 0;
-  r.what = r.passed ? std::to_string(counts.checked) + " products modulo 2^61 - 1"
+  std::string wrapped = counts.wrapped == 0 ? std::string()
+                                             : " and " + std::to_string(counts.wrapped) + " wrapped ones modulo 2^64 - 1";
+  r.what = r.passed ? std::to_string(counts.checked) + " products modulo 2^61 - 1" + wrapped
                     : std::string("the products (") + counts.first_failed + ": one disagrees with its operands' residues)";
   return r;
 }
