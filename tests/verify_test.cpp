@@ -212,11 +212,13 @@ TEST(Verify, HexadecimalDigitsAgainstTheValueAndBbp) {
 // The value's check takes the last product's seal and the quotient's
 // residual when the value was computed in this process, and two products of
 // its own when it was read from a checkpoint (unsealed).  A bit flipped
-// after the run in the value, the quotient or the numerator shows either
-// way, naming the stage.
+// after the run in the value, the quotient, the numerator or the root shows
+// either way, naming the stage; also where the residuals' products, known
+// to be near a value, take the kept transforms at fewer points (a spoiled
+// operand is then not near, and the product is made whole).
 TEST(Verify, ValueCheckFindsAFlippedBitSealedOrNot) {
   pi_audit audit;
-  pi_result run = pi_run(3000, {.dots = false, .keep_value = true, .audit = &audit});
+  pi_result run = pi_run(100000, {.dots = false, .keep_value = true, .audit = &audit});
   ASSERT_TRUE(audit.value_seal);
   const std::optional<prod_seal> seal = audit.value_seal;
   mpf_ptr value = run.value;
@@ -233,17 +235,34 @@ TEST(Verify, ValueCheckFindsAFlippedBitSealedOrNot) {
       {audit.numerator, true, "the division (the quotient disagrees with P and Q)"},
       {audit.numerator, false, "the float phase (the value disagrees with P, Q and the root)"},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(c.what) + (c.sealed ? ", sealed" : ", unsealed"));
-    audit.value_seal = c.sealed ? seal : std::nullopt;
-    // A bit of the limb a third of the way up, flipped and then put back.
-    mp_limb_t bit = mp_limb_t{1} << 17;
-    mp_limb_t *limb = c.flipped ? c.flipped->_mp_d + std::abs(c.flipped->_mp_size) / 3 : nullptr;
-    if (limb) *limb ^= bit;
-    check_result r = verify_value(value, audit, {});
-    if (limb) *limb ^= bit;
-    EXPECT_EQ(r.passed, c.flipped == nullptr);
-    EXPECT_EQ(r.what, c.what);
+  prod_budget own;
+  own.own_transforms = true;
+  for (const prod_budget &budget : {prod_budget{}, own}) {
+    SCOPED_TRACE(budget.own_transforms ? "the kept transforms" : "the engine's products");
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (c.sealed ? ", sealed" : ", unsealed"));
+      audit.value_seal = c.sealed ? seal : std::nullopt;
+      // A bit of the limb a third of the way up, flipped and then put back.
+      mp_limb_t bit = mp_limb_t{1} << 17;
+      mp_limb_t *limb = c.flipped ? c.flipped->_mp_d + std::abs(c.flipped->_mp_size) / 3 : nullptr;
+      if (limb) *limb ^= bit;
+      check_result r = verify_value(value, audit, budget);
+      if (limb) *limb ^= bit;
+      EXPECT_EQ(r.passed, c.flipped == nullptr);
+      EXPECT_EQ(r.what, c.what);
+    }
+    mpf_ptr root = audit.root;
+    EXPECT_TRUE(verify_root(audit, budget).passed);
+    for (mp_bitcnt_t at : {mpf_get_prec(root) / 3, mpf_get_prec(root) / 2, mpf_get_prec(root) - 40}) {
+      SCOPED_TRACE(at);
+      mp_limb_t *limb = root->_mp_d + at / GMP_NUMB_BITS;
+      mp_limb_t bit = mp_limb_t{1} << (at % GMP_NUMB_BITS);
+      *limb ^= bit;
+      check_result r = verify_root(audit, budget);
+      *limb ^= bit;
+      EXPECT_FALSE(r.passed);
+      EXPECT_EQ(r.what, "the square root (its square is not 640320)");
+    }
   }
 }
 

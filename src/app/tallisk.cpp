@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmp.h>
@@ -168,7 +169,12 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
     // at billions of digits they end before the run does; after the run
     // they take the processors it may use.
     int workers = beside ? std::clamp(report.threads / 4, 1, 4) : static_cast<int>(std::min(allowed, 8u));
-    independent = [&, workers, at] {
+    independent = [&, workers, at, beside] {
+      // Beside the run, a moment's sleep first: woken, the thread is placed
+      // on an idle processor, where started it shared the sieve's for its
+      // first tens of milliseconds (the sieve took 0.055 s instead of 0.036
+      // at 10M digits).
+      if (beside) std::this_thread::sleep_for(std::chrono::microseconds(1));
       terms = series_terms(plan.terms);
       for (std::int64_t d : at) fractions.push_back(bbp_fraction(static_cast<std::uint64_t>(d), workers));
     };
@@ -177,10 +183,12 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
   // The checks of the value, each from products of its own and under the
   // budget of the run's last phases, before the conversion: without the
   // number beside them, and with the float phase's numbers gone once they
-  // are done.  Their products take the engine's threads on the processors
-  // that a run on fewer threads leaves idle, or this one alone when no
-  // more can start; at most eight, past which the products, cut to the
-  // budget, gain little.
+  // are done.  The residuals' products, known to be near a value, take the
+  // kept transforms at half the points where the run's do (on this thread
+  // alone).  The scaled value's takes the engine's threads on the
+  // processors that a run on fewer threads leaves idle, or this one alone
+  // when no more can start; at most eight, past which the products, cut to
+  // the budget, gain little.
   scaled_residues scaled;
   check_result root_check, value_check;
   double checks_seconds = 0;
@@ -193,18 +201,18 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
     budget.heap_bytes = budget.heap_bytes / 10 * 9;
     prod_set_phase(run_phase_name(run_phase::checks));
     progress.enter(run_phase::checks);
-    int check_threads = std::max(report.threads, static_cast<int>(std::min(allowed, 8u)));
-    try {
-      prod_set_threads(check_threads);
-    } catch (const run_error &) {
-      prod_set_threads(1);
-    }
     value_check = verify_value(v, audit, budget);
     audit.quotient = big_float();
     audit.numerator = big_float();
     audit.divisor = big_float();
     root_check = verify_root(audit, budget);
     audit.root = big_float();
+    int check_threads = std::max(report.threads, static_cast<int>(std::min(allowed, 8u)));
+    try {
+      prod_set_threads(check_threads);
+    } catch (const run_error &) {
+      prod_set_threads(1);
+    }
     scaled = verify_scale(v, digits, budget, o.hex);
     prod_thread_done();
     prod_set_threads(report.threads);

@@ -45,6 +45,15 @@ ebound upper(mpf_srcptr x) {
 // The precision of a check's products: 128 bits above the operands'.
 mp_bitcnt_t check_prec(mpf_srcptr a, mpf_srcptr b) { return std::max(mpf_get_prec(a), mpf_get_prec(b)) + 128; }
 
+// The bits to which a product that should be within `e` of a value, in
+// proportion, is claimed to be known (prod_mpf_mul_near), with room to
+// spare: a product that is not so near is made whole, and the residual
+// then shows it.
+mp_bitcnt_t near_bits(ebound e) {
+  double l = e.log2();
+  return l < -16 ? static_cast<mp_bitcnt_t>(-l) - 8 : 0;
+}
+
 }  // namespace
 
 check_result verify_inputs(const pi_audit &audit) {
@@ -69,9 +78,10 @@ check_result verify_root(const pi_audit &audit, const prod_budget &budget) {
   // s = sqrt(640320) (1 + e): s^2 - 640320 = 640320 (2e + e^2), and the
   // square here is within eps of s^2.
   mpf_srcptr s = audit.root;
-  big_float t(check_prec(s, s));
-  prod_mpf_mul(t, s, s, budget);
+  big_float t(check_prec(s, s)), square(64);
   ebound eps = my_op_error(mpf_get_prec(t)), e = my_sqrt_error(mpf_get_prec(s));
+  mpf_set_ui(square, 640320);
+  prod_mpf_mul_near(t, s, s, square, near_bits(ebound::of(2) * e + e * e + ebound::of(2) * eps), budget);
   mpf_sub_ui(t, t, 640320);
   ebound allowed = ebound::of(640320) * (ebound::of(2) * e + e * e + ebound::of(2) * eps);
   check_result r;
@@ -90,9 +100,9 @@ check_result verify_value(mpf_srcptr v, const pi_audit &audit, const prod_budget
     mpf_srcptr x = audit.quotient, n = audit.numerator;
     mp_bitcnt_t q = check_prec(x, audit.divisor);
     big_float t(q);
-    prod_mpf_mul(t, x, audit.divisor, budget);
-    mpf_sub(t, t, n);
     ebound eps = my_op_error(q), a = my_div_error(mpf_get_prec(v));
+    prod_mpf_mul_near(t, x, audit.divisor, n, near_bits(a + eps + a * eps), budget);
+    mpf_sub(t, t, n);
     ebound allowed = upper(n) * (a + eps + a * eps) * ebound::of(1.0001);
     bool product = prod_seal_holds(v, *audit.value_seal);
     bool quotient = mpf_sgn(n) > 0 && upper(t) < allowed;
