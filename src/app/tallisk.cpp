@@ -258,6 +258,10 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
   number += '\n';
   written_number written;
   std::string read_back;
+  // The bytes read back from the output, and the digits against the
+  // value's residues: on threads of their own where the run leaves
+  // processors idle, beside the number's own hash.
+  std::function<void()> read_back_check;
   if (number_file) {
     // The number's line into its file, whole or not at all; standard output
     // says where it went.
@@ -267,12 +271,24 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
     std::string why;
     if (!number_file->commit(number, why))
       throw run_error("tallisk: cannot write the number to " + o.output + ": " + why);
-    if (o.verify) read_back = file_sha256(o.output, number.size());
+    if (o.verify) read_back_check = [&, bytes = number.size()] { read_back = file_sha256(o.output, bytes); };
   } else {
     written = write_number(number, o.verify);
-    if (o.verify) read_back = read_back_sha256(written.at, number.size());
+    if (o.verify) read_back_check = [&, bytes = number.size()] { read_back = read_back_sha256(written.at, bytes); };
   }
   number.pop_back();
+  check_result digits_check;
+  std::optional<task_thread> reading, digits_reading;
+  if (o.verify) {
+    auto digits_of = [&] { digits_check = verify_digits(scaled, digits, number, o.hex); };
+    if (beside) {
+      reading.emplace(read_back_check);
+      digits_reading.emplace(digits_of);
+    } else {
+      read_back_check();
+      digits_of();
+    }
+  }
   report.writing = since(writing);
   if (line && !o.verify) line->stop();
 
@@ -287,6 +303,8 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
       independent();
     if (pi.terms != plan.terms) terms = series_terms(pi.terms);  // a wider run's
     report.sha256 = number_sha256(number);
+    if (reading) reading->join();
+    if (digits_reading) digits_reading->join();
     report.checks = {verify_series(audit.series, terms),
                      verify_products(prod_checks()),
                      verify_inputs(audit),
@@ -294,7 +312,7 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
                      value_check,
                      verify_decision(scaled, pi.error, digits, o.hex),
                      verify_binary(pi.value, positions, fractions),
-                     verify_digits(scaled, digits, number, o.hex),
+                     digits_check,
                      verify_output(report.sha256, written.sha256, read_back),
                      o.hex ? verify_hex_end(number, digits, hex_last >= 0 ? fractions.back() : 0)
                            : verify_known(digits, report.sha256)};
