@@ -188,6 +188,33 @@ TEST(Output, RunsOfNinesAndZerosAcrossEveryBlockBoundary) {
   EXPECT_EQ(checked, 2 * 4 * 6 * 2 * 3);
 }
 
+// Split across threads: where the threads have shared the number out, each
+// cuts its block into parts that every thread then takes, largest first
+// (odd counts leave blocks of two sizes), all reading the powers made
+// before the threads start.  Runs at the block boundaries, the last digit's
+// block among them, on 3, 5 and 15 threads.
+TEST(Output, ThreadsShareTheConversionsParts) {
+  const unsigned seed = 11;
+  std::mt19937 random(seed);
+  const std::uint64_t leaf = 1000;
+  for (int threads : {3, 5, 15}) {
+    for (std::uint64_t n : {60000ul, 200001ul}) {
+      for (char fill : {'9', '0'}) {
+        std::string text = runs_at_block_ends(n, leaf, fill, 29, random);
+        mpf_t x;
+        mpf_init2(x, static_cast<mp_bitcnt_t>(4 * (n + 60)) + 256);
+        mpf_set_str(x, text.c_str(), 10);
+        out_decision d = out_decide(x, n, ebound::of(1e-40), leaf, threads);
+        ASSERT_TRUE(d.decided) << "n " << n << " threads " << threads;
+        EXPECT_EQ(d.text, mpfr_reference(x, n)) << "n " << n << " fill " << fill << " threads " << threads
+                                                << ", seed " << seed;
+        mpf_clear(x);
+      }
+    }
+  }
+  prod_engine_done();
+}
+
 // The same at sizes whose upper levels multiply by powers long enough for
 // the kept transforms, each level's power transformed once for all its
 // blocks (those of 30,000 and 65,000 digits here), with the products

@@ -17,7 +17,10 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "sys/failure.hpp"
@@ -83,6 +86,62 @@ bool reaches(mpz_srcptr x, mpz_srcptr e, mp_bitcnt_t s) {
 // fraction may lie above r), its n digits at offset off, split into the h
 // digits of its high half and the l of its low one; in a block's halves th,
 // ch and tl, cl are those of the high and the low half.
+struct converter;
+
+// The parts of a threaded conversion that its threads share (converter's
+// queue_parts, take_parts): blocks as the one-thread conversion holds them,
+// and how many threads are still cutting their own block into parts.
+struct part_queue {
+  struct part {
+    big_int r;
+    mp_bitcnt_t t;
+    std::uint64_t c, off, n;
+    prod_budget budget;
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<part> parts;
+  int cutting = 1;  // the first thread's
+  bool stopped = false;  // a thread failed: the others stop taking parts
+
+  void starting() {
+    std::lock_guard<std::mutex> hold(lock);
+    cutting++;
+  }
+  void add(part p) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      parts.push_back(std::move(p));
+    }
+    changed.notify_one();
+  }
+  void cut_done() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      cutting--;
+    }
+    changed.notify_all();
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      stopped = true;
+    }
+    changed.notify_all();
+  }
+  // The largest part left, or false once none is left nor can come.
+  bool take(part &out) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [this] { return !parts.empty() || cutting == 0 || stopped; });
+    if (parts.empty() || stopped) return false;
+    auto largest = std::max_element(parts.begin(), parts.end(), [](const part &a, const part &b) { return a.n < b.n; });
+    out = std::move(*largest);
+    *largest = std::move(parts.back());
+    parts.pop_back();
+    return true;
+  }
+};
+
 struct converter {
   mpz_srcptr root;         // the fraction of the value is root / 2^root_bits, exactly
   mp_bitcnt_t root_bits;
@@ -95,11 +154,22 @@ struct converter {
   // rest_error) / 2^rest_bits.
   big_int rest, rest_error;
   mp_bitcnt_t rest_bits = 0;
+  // In a conversion that threads share, the powers its halves take, made
+  // once before the threads start and only read by them (share_powers),
+  // the blocks its threads take in turn (part_queue), and the converter
+  // that answers for the last digit.
+  const std::map<std::uint64_t, big_int> *shared = nullptr;
+  struct part_queue *queue = nullptr;
+  converter *owner = this;
 
   // The blocks' sizes halve level by level, so each power comes from the
   // square of one that is cached already, or soon will be.
   // `budget` is what the products of a call may take (prod_mul).
   mpz_srcptr pow5(std::uint64_t n, const prod_budget &budget) {
+    if (shared) {
+      auto made = shared->find(n);
+      if (made != shared->end()) return made->second;
+    }
     auto found = powers.find(n);
     if (found != powers.end()) return found->second;
     big_int value;
@@ -320,6 +390,36 @@ struct converter {
     }
   }
 
+  // The powers 5^h by which the blocks of n digits and all their parts are
+  // halved, made here (each from the square of a smaller one, the largest on
+  // the engine's threads) and handed over to be shared: each part of a
+  // threaded conversion would otherwise make them again for itself.
+  std::map<std::uint64_t, big_int> share_powers(std::uint64_t n, const prod_budget &budget) {
+    std::vector<std::uint64_t> sizes{n}, halves_taken;
+    // A level holds blocks of at most two sizes: the sizes met, level by level.
+    for (std::size_t at = 0; at < sizes.size(); at++) {
+      std::uint64_t m = sizes[at];
+      if (m <= leaf) continue;
+      std::uint64_t h = (m + 1) / 2;
+      halves_taken.push_back(h);
+      for (std::uint64_t part : {h, m - h})
+        if (std::find(sizes.begin(), sizes.end(), part) == sizes.end()) sizes.push_back(part);
+    }
+    std::sort(halves_taken.begin(), halves_taken.end());
+    for (std::uint64_t h : halves_taken) pow5(h, budget);
+    return std::exchange(powers, {});
+  }
+
+  // Where a threaded conversion's threads have split the number among
+  // themselves, each cuts its block a few times more and queues the parts;
+  // then every thread takes the largest part left until none is, so that
+  // none stands idle while another does two parts (15 threads on 16 equal
+  // blocks).  The parts are the low ends of halvings, so they come from
+  // 1/2 down to 1/16 of a thread's block.
+  static constexpr int queue_cuts = 4;
+  void queue_parts(pending b, const prod_budget &budget);
+  void take_parts();
+
   // How a block is converted: the threads it may spread over, and whether
   // it lies at or above the top of a thread's part in a conversion that
   // threads share.
@@ -340,7 +440,11 @@ struct converter {
     // engine's threads.
     std::optional<prod_threads_scope> share;
     if (how.shared) share.emplace(how.threads);
-    if (n <= leaf) return write_leaf(r, t, c, off, n, budget);
+    if (n <= leaf) {
+      write_leaf(r, t, c, off, n, budget);
+      if (how.shared && queue) take_parts();
+      return;
+    }
     std::uint64_t h = (n + 1) / 2, l = n - h;
     halves x;
     bool split = halve(r, t, c, h, l, x, budget);
@@ -354,21 +458,73 @@ struct converter {
       mpz_realloc2(r, 0);
       prod_thread_done();
     }
-    if (!split) return exact(off, n, budget);
+    if (!split) {
+      exact(off, n, budget);
+      if (how.shared && queue) take_parts();
+      return;
+    }
     if (how.threads <= 1 || n < out_thread_digits) {
+      if (how.shared && queue) {
+        queue_parts({std::move(x.high), x.th, x.ch, off, h}, budget);
+        queue_parts({std::move(x.low), x.tl, x.cl, off + h, l}, budget);
+        return take_parts();
+      }
       block(x.high, x.th, x.ch, off, h, {}, budget);
       block(x.low, x.tl, x.cl, off + h, l, {}, budget);
       return;
     }
     // The halves' products run at once, each with half the cap.
     prod_budget half = prod_halve(budget);
-    converter high_part{root, root_bits, total, leaf, out, {}, {}, {}, 0};
+    converter high_part{root, root_bits, total, leaf, out, {}, {}, {}, 0, shared, queue, owner};
     int high_threads = how.threads / 2;
-    task_thread helper([&] { high_part.block(x.high, x.th, x.ch, off, h, {high_threads, true}, half); });
-    block(x.low, x.tl, x.cl, off + h, l, {how.threads - high_threads, true}, half);
+    // A thread that fails stops the others' taking of parts, which would
+    // otherwise wait for its parts (and the failure for them).
+    if (queue) queue->starting();
+    task_thread helper([&] {
+      try {
+        high_part.block(x.high, x.th, x.ch, off, h, {high_threads, true}, half);
+      } catch (...) {
+        if (queue) queue->stop();
+        throw;
+      }
+    });
+    try {
+      block(x.low, x.tl, x.cl, off + h, l, {how.threads - high_threads, true}, half);
+    } catch (...) {
+      if (queue) queue->stop();
+      throw;
+    }
     helper.join();
   }
 };
+
+void converter::queue_parts(pending b, const prod_budget &budget) {
+  for (int cut = 0; cut < queue_cuts && b.n > leaf && b.n >= out_thread_digits; cut++) {
+    std::uint64_t h = (b.n + 1) / 2, l = b.n - h;
+    halves x;
+    if (!halve(b.r, b.t, b.c, h, l, x, budget)) {
+      exact(b.off, b.n, budget);
+      return;
+    }
+    queue->add({std::move(x.high), x.th, x.ch, b.off, h, budget});
+    b = {std::move(x.low), x.tl, x.cl, b.off + h, l};
+  }
+  queue->add({std::move(b.r), b.t, b.c, b.off, b.n, budget});
+}
+
+void converter::take_parts() {
+  queue->cut_done();
+  part_queue::part p;
+  while (queue->take(p)) {
+    block(p.r, p.t, p.c, p.off, p.n, {}, p.budget);
+    mpz_realloc2(p.r, 0);
+    if (p.off + p.n == total && owner != this) {
+      mpz_swap(owner->rest, rest);
+      mpz_swap(owner->rest_error, rest_error);
+      owner->rest_bits = rest_bits;
+    }
+  }
+}
 
 }  // namespace
 
@@ -431,9 +587,17 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
     } else {
       mpz_mul_2exp(r, fraction, t - k);
     }
-    if (threads > 1)
+    if (threads > 1) {
+      std::map<std::uint64_t, big_int> shared;
+      {
+        prod_threads_scope all(threads);
+        shared = conv.share_powers(n, budget);
+      }
+      part_queue queue;
+      conv.shared = &shared;
+      conv.queue = &queue;
       conv.block(r, t, c, 0, n, {threads, true}, budget);
-    else
+    } else
       conv.levels(std::move(r), t, c, budget);
   }
 
