@@ -297,9 +297,10 @@ TEST(Program, CommandLines) {
 // With threads the run prints what the single-threaded run prints, the time
 // value aside: the plan, the same dots, the same digits.  Counts with no
 // term, one, two, 25 and 26 digits (the last without and the first with a
-// second term), larger ones, and 100 digits' 7 terms on 8 threads.
+// second term), larger ones (at 1M the threads whose part is done take
+// halves of the others' ranges), and 100 digits' 7 terms on 8 threads.
 TEST(Program, ThreadsPrintTheSameOutput) {
-  for (const char *count : {"0", "1", "2", "25", "26", "100", "1000", "100000"}) {
+  for (const char *count : {"0", "1", "2", "25", "26", "100", "1000", "100000", "1000000"}) {
     run_result one = run_tallisk({count});
     ASSERT_EQ(one.status, 0);
     for (const char *threads : {"2", "3", "8"}) {

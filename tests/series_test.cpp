@@ -299,12 +299,14 @@ TEST_F(Recursion, PrintsTheDotsOfItsLeavesAndOneNewline) {
 
 // The top of the recursion split across threads: the same P, Q, G and lists
 // in slot 0 and the same dots, for thread counts that split evenly, unevenly
-// and beyond the terms.
+// and beyond the terms; and (0, 20000], where the threads whose part is done
+// take the right halves of the others' ranges.
 TEST_F(Recursion, ThreadsGiveTheSameSlotAndDots) {
   struct {
     std::uint32_t a, b;
     int level;
-  } ranges[] = {{0, 2, 0}, {0, 101, 0}, {0, 150, 0}, {1000, 1333, bs_list_level}, {3, 9, bs_list_level - 1}};
+  } ranges[] = {{0, 2, 0}, {0, 101, 0}, {0, 150, 0}, {1000, 1333, bs_list_level}, {3, 9, bs_list_level - 1},
+                {0, 20000, 0}};
   for (auto [a, b, level] : ranges) {
     threads = 1;
     std::string dots = run(a, b, 1, level);

@@ -386,8 +386,12 @@ void bs_worker::bs(std::uint32_t a, std::uint32_t b, int need_g, const bs_call &
   auto [left, right] = bs_halves(call);
   // The left half's G is always needed for the combine; the right half's only
   // when the caller needs G of the whole range.
-  bs(a, mid, 1, left);
-  bs(mid, b, need_g, right);
+  if (call.steal && b - a >= bs_steal_terms) {
+    bs_halves_shared(a, mid, b, need_g, left, right);
+  } else {
+    bs(a, mid, 1, left);
+    bs(mid, b, need_g, right);
+  }
   bs_combine(need_g, call);
   if (kept)
     bs_keep(a, b, need_g, call.top, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -417,6 +421,13 @@ void bs_worker::bs_keep(std::uint32_t a, std::uint32_t b, int need_g, int top, d
 }
 
 void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, const bs_call &call) {
+  if (call.threads > 1 && !call.steal) {
+    // The halves that the threads whose part is done may take.
+    bs_steal steal;
+    bs_call shared = call;
+    shared.steal = &steal;
+    return bs_threads(a, b, need_g, shared);
+  }
   // This part's products take its share of the engine's threads: a
   // subtree's stay on its own thread.
   prod_threads_scope share(call.threads);
@@ -426,13 +437,28 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, const b
     bs_call subtree = call;
     subtree.threads = 1;
     subtree.drop_level = call.level + bs_drop_level;
-    bs(a, b, need_g, subtree);
+    if (call.steal) {
+      try {
+        bs(a, b, need_g, subtree);
+      } catch (...) {
+        call.steal->fail();
+        throw;
+      }
+      // Its thread then takes the right halves other parts publish.
+      bs_take_halves(*call.steal);
+    } else {
+      bs(a, b, need_g, subtree);
+    }
     // Its stacks' blocks lie free in the heap while the other subtrees run.
     if (call.level > 0) prod_heap_trim();
     return;
   }
   bool kept = bs_kept(call);
-  if (kept && bs_resume(a, b, need_g, call.top)) return;
+  if (kept && bs_resume(a, b, need_g, call.top)) {
+    // Read back: this thread's part is done.
+    if (call.steal) bs_take_halves(*call.steal);
+    return;
+  }
   auto start = std::chrono::steady_clock::now();
   std::uint32_t mid = ext_split(a, b - a);
   // The right half on a worker of its own, in its slot 0; this one keeps the
@@ -447,9 +473,18 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, const b
     right_worker.sieve_step = sieve_step;
     right_worker.store = store;
     right_worker.pair_words = pair_words;
-    task_thread helper([&] { right_worker.bs_threads(mid, b, need_g, right); });
+    // Counted among the busy before it starts, so that no thread taking
+    // halves finds none busy while it is yet to publish its own.
+    std::optional<task_thread> helper;
+    if (call.steal) call.steal->starting();
+    try {
+      helper.emplace([&] { right_worker.bs_threads(mid, b, need_g, right); });
+    } catch (...) {
+      if (call.steal) call.steal->fail();
+      throw;
+    }
     bs_threads(a, mid, 1, left);
-    helper.join();
+    helper->join();
     // Its result moves into slot top + 1, where the recursion leaves it; the
     // rest of its stacks goes before the combine.
     int r = call.top + 1;
@@ -465,6 +500,124 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, const b
   bs_combine(need_g, call);
   if (kept)
     bs_keep(a, b, need_g, call.top, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+// A published right half: its range, its call, who sums it, and where a
+// thread that took it leaves its result (its worker's slot 0).
+struct bs_half {
+  std::uint32_t mid, b;
+  int need_g;
+  bs_call call;
+  bool taken = false;  // by another thread (under bs_steal's lock)
+  bool done = false;   // and summed, or failed (under its own lock)
+  std::exception_ptr error;
+  std::unique_ptr<bs_worker> worker;
+  std::mutex lock;
+  std::condition_variable finished;
+};
+
+void bs_worker::bs_halves_shared(std::uint32_t a, std::uint32_t mid, std::uint32_t b, int need_g,
+                                 const bs_call &left, const bs_call &right) {
+  bs_steal &steal = *left.steal;
+  bs_half half;
+  half.mid = mid;
+  half.b = b;
+  half.need_g = need_g;
+  half.call = right;
+  half.call.top = 0;
+  half.call.budget = prod_halve(right.budget);
+  {
+    std::lock_guard<std::mutex> hold(steal.lock);
+    steal.open.push_back(&half);
+  }
+  steal.changed.notify_one();
+  // Withdrawn if still open, else waited for: however this frame ends, no
+  // other thread holds the half past it.
+  auto settle = [&]() -> bool {
+    {
+      std::lock_guard<std::mutex> hold(steal.lock);
+      if (!half.taken) {
+        steal.open.erase(std::find(steal.open.begin(), steal.open.end(), &half));
+        return false;
+      }
+    }
+    std::unique_lock<std::mutex> hold(half.lock);
+    half.finished.wait(hold, [&] { return half.done; });
+    return true;
+  };
+  struct on_unwind {
+    const decltype(settle) &then;
+    bool armed = true;
+    ~on_unwind() {
+      if (armed) then();
+    }
+  } guard{settle};
+  bs(a, mid, 1, left);
+  guard.armed = false;
+  if (!settle()) {
+    bs(mid, b, need_g, right);
+    return;
+  }
+  if (half.error) std::rethrow_exception(half.error);
+  // The taker's result moves into slot top + 1, where the recursion leaves
+  // it; and this worker's leaves start afresh past the half (bs_leaf_done).
+  int r = right.top;
+  mpz_swap(pstack[r], half.worker->pstack[0]);
+  mpz_swap(qstack[r], half.worker->qstack[0]);
+  mpz_swap(gstack[r], half.worker->gstack[0]);
+  std::swap(fpstack[r], half.worker->fpstack[0]);
+  std::swap(fgstack[r], half.worker->fgstack[0]);
+  sieve_from = -1;
+}
+
+void bs_steal::starting() {
+  std::lock_guard<std::mutex> hold(lock);
+  busy++;
+}
+
+void bs_steal::fail() {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    failed = true;
+  }
+  changed.notify_all();
+}
+
+void bs_worker::bs_take_halves(bs_steal &steal) {
+  for (;;) {
+    bs_half *half = nullptr;
+    {
+      std::unique_lock<std::mutex> hold(steal.lock);
+      steal.busy--;
+      steal.changed.wait(hold, [&] { return !steal.open.empty() || steal.busy == 0 || steal.failed; });
+      if (steal.open.empty() || steal.failed) {
+        hold.unlock();
+        steal.changed.notify_all();
+        return;
+      }
+      // The largest: the oldest of the deepest stacks.
+      auto largest = std::max_element(steal.open.begin(), steal.open.end(),
+                                      [](const bs_half *x, const bs_half *y) { return x->b - x->mid < y->b - y->mid; });
+      half = *largest;
+      steal.open.erase(largest);
+      half->taken = true;
+      steal.busy++;
+    }
+    try {
+      half->worker = std::make_unique<bs_worker>(plan, work.table, meter);
+      half->worker->sieve_step = sieve_step;
+      half->worker->store = store;
+      half->worker->pair_words = pair_words;
+      half->worker->bs(half->mid, half->b, half->need_g, half->call);
+    } catch (...) {
+      half->error = std::current_exception();
+    }
+    // Told under the half's lock: once its thread sees it done, the half
+    // (on that thread's stack) may be gone.
+    std::lock_guard<std::mutex> hold(half->lock);
+    half->done = true;
+    half->finished.notify_all();
+  }
 }
 
 void bs_worker::bs_combine(int need_g, const bs_call &call) {

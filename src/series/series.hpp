@@ -29,6 +29,14 @@
 // the dots follow the count of finished terms, so they are the same.
 #pragma once
 
+#include <exception>
+
+#include <memory>
+
+#include <vector>
+
+#include <condition_variable>
+
 #include <cstdint>
 #include <mutex>
 
@@ -70,6 +78,8 @@ struct bs_sum {
   big_int p, q, g;
 };
 
+struct bs_steal;  // below
+
 // What a call of the recursion is told by its caller.
 struct bs_call {
   int top = 0;                     // the slot its result goes to
@@ -79,6 +89,7 @@ struct bs_call {
   prod_budget budget;              // what its products may take
   int threads = 1;                 // the threads its subtree may take
   bool engine_threads = false;     // the engine's own threads take each product
+  bs_steal *steal = nullptr;       // a threaded series' right halves that idle threads may take
 };
 
 // The run's plan.
@@ -133,6 +144,26 @@ struct bs_meter {
   std::mutex lock;
 };
 
+// The right halves of a threaded series' ranges of bs_steal_terms or more,
+// which a thread whose own part is done may take while the range's thread
+// sums the left half.  The ranges stay those of the recursion on one
+// thread, so P, Q and G, and the checkpoints' pieces, are the same on every
+// thread count; only who sums them changes.  A range's thread that finds
+// its right half untaken sums it itself, else waits for it.
+struct bs_half;
+struct bs_steal {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<bs_half *> open;  // published and not yet taken
+  // Threads that may still publish halves: summing their own part or a
+  // taken half, or about to start (a thread is counted before it starts).
+  int busy = 1;
+  bool failed = false;  // a part failed: no more halves are taken
+  void starting();
+  void fail();
+};
+constexpr std::uint32_t bs_steal_terms = 4096;
+
 // A worker: its work stacks and scratch, and what it reads of the run.
 struct bs_worker {
   bs_worker(const bs_plan &plan, const fac_sieve &table, bs_meter &meter);
@@ -149,6 +180,10 @@ struct bs_worker {
   void bs_threads(std::uint32_t a, std::uint32_t b, int need_g, const bs_call &call);
   // Hands over what a call for slot 0 left there: P, Q and G of its range.
   bs_sum take_result();
+  // Takes published right halves (bs_steal) until none is left and no
+  // thread is busy; called once by each thread of a threaded series when
+  // its own part is done (summed, or read from its checkpoint).
+  void bs_take_halves(bs_steal &steal);
 
   const bs_plan &plan;
   bs_meter &meter;
@@ -193,6 +228,10 @@ struct bs_worker {
   // call.top: the removal of their common factor, the products, and what
   // the level gives back.
   void bs_combine(int need_g, const bs_call &call);
+  // The halves of (a, b] split at mid into slots call.top and call.top + 1,
+  // the right one published for another thread to take (bs_steal).
+  void bs_halves_shared(std::uint32_t a, std::uint32_t mid, std::uint32_t b, int need_g, const bs_call &left,
+                        const bs_call &right);
   // The products of a combine; with call.threads > 1 in two groups at once,
   // unless the engine's threads take each product.
   void bs_products(int need_g, const bs_call &call, bool drop);
