@@ -256,11 +256,22 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
   std::puts("pi = ");
   std::string &number = pi.number;
   number += '\n';
+  // The digits against the value's residues and the number's own hash need
+  // the number alone: where the run leaves processors idle, each takes a
+  // thread of its own beside the writing, and so does the read-back after
+  // it.  They read the digits, not the newline that goes once written.
+  const std::string_view digits_text(number.data(), number.size() - 1);
+  check_result digits_check;
+  std::string number_hash;
+  std::optional<task_thread> reading, digits_reading, hashing;
+  auto digits_of = [&, digits_text] { digits_check = verify_digits(scaled, digits, digits_text, o.hex); };
+  auto hash_of = [&, digits_text] { number_hash = number_sha256(digits_text); };
+  if (o.verify && beside) {
+    digits_reading.emplace(digits_of);
+    hashing.emplace(hash_of);
+  }
   written_number written;
   std::string read_back;
-  // The bytes read back from the output, and the digits against the
-  // value's residues: on threads of their own where the run leaves
-  // processors idle, beside the number's own hash.
   std::function<void()> read_back_check;
   if (number_file) {
     // The number's line into its file, whole or not at all; standard output
@@ -277,16 +288,13 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
     if (o.verify) read_back_check = [&, bytes = number.size()] { read_back = read_back_sha256(written.at, bytes); };
   }
   number.pop_back();
-  check_result digits_check;
-  std::optional<task_thread> reading, digits_reading;
   if (o.verify) {
-    auto digits_of = [&] { digits_check = verify_digits(scaled, digits, number, o.hex); };
     if (beside) {
       reading.emplace(read_back_check);
-      digits_reading.emplace(digits_of);
     } else {
       read_back_check();
       digits_of();
+      hash_of();
     }
   }
   report.writing = since(writing);
@@ -302,9 +310,10 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
     else if (independent)
       independent();
     if (pi.terms != plan.terms) terms = series_terms(pi.terms);  // a wider run's
-    report.sha256 = number_sha256(number);
+    if (hashing) hashing->join();
     if (reading) reading->join();
     if (digits_reading) digits_reading->join();
+    report.sha256 = number_hash;
     report.checks = {verify_series(audit.series, terms),
                      verify_products(prod_checks()),
                      verify_inputs(audit),
