@@ -469,10 +469,7 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, const b
   right.threads = call.threads / 2;
   left.threads = call.threads - right.threads;
   {
-    bs_worker right_worker(plan, work.table, meter);
-    right_worker.sieve_step = sieve_step;
-    right_worker.store = store;
-    right_worker.pair_words = pair_words;
+    bs_worker right_worker(this);
     // Counted among the busy before it starts, so that no thread taking
     // halves finds none busy while it is yet to publish its own.
     std::optional<task_thread> helper;
@@ -487,12 +484,7 @@ void bs_worker::bs_threads(std::uint32_t a, std::uint32_t b, int need_g, const b
     helper->join();
     // Its result moves into slot top + 1, where the recursion leaves it; the
     // rest of its stacks goes before the combine.
-    int r = call.top + 1;
-    mpz_swap(pstack[r], right_worker.pstack[0]);
-    mpz_swap(qstack[r], right_worker.qstack[0]);
-    mpz_swap(gstack[r], right_worker.gstack[0]);
-    std::swap(fpstack[r], right_worker.fpstack[0]);
-    std::swap(fgstack[r], right_worker.fgstack[0]);
+    take_slot(call.top + 1, right_worker);
   }
   // The finished subtrees' blocks lie free all over the heap, still in
   // memory, while the combines above them take room of their own.
@@ -515,6 +507,14 @@ struct bs_half {
   std::mutex lock;
   std::condition_variable finished;
 };
+
+void bs_worker::take_slot(int r, bs_worker &from) {
+  mpz_swap(pstack[r], from.pstack[0]);
+  mpz_swap(qstack[r], from.qstack[0]);
+  mpz_swap(gstack[r], from.gstack[0]);
+  std::swap(fpstack[r], from.fpstack[0]);
+  std::swap(fgstack[r], from.fgstack[0]);
+}
 
 void bs_worker::bs_halves_shared(std::uint32_t a, std::uint32_t mid, std::uint32_t b, int need_g,
                                  const bs_call &left, const bs_call &right) {
@@ -561,12 +561,7 @@ void bs_worker::bs_halves_shared(std::uint32_t a, std::uint32_t mid, std::uint32
   if (half.error) std::rethrow_exception(half.error);
   // The taker's result moves into slot top + 1, where the recursion leaves
   // it; and this worker's leaves start afresh past the half (bs_leaf_done).
-  int r = right.top;
-  mpz_swap(pstack[r], half.worker->pstack[0]);
-  mpz_swap(qstack[r], half.worker->qstack[0]);
-  mpz_swap(gstack[r], half.worker->gstack[0]);
-  std::swap(fpstack[r], half.worker->fpstack[0]);
-  std::swap(fgstack[r], half.worker->fgstack[0]);
+  take_slot(right.top, *half.worker);
   sieve_from = -1;
 }
 
@@ -604,10 +599,7 @@ void bs_worker::bs_take_halves(bs_steal &steal) {
       steal.busy++;
     }
     try {
-      half->worker = std::make_unique<bs_worker>(plan, work.table, meter);
-      half->worker->sieve_step = sieve_step;
-      half->worker->store = store;
-      half->worker->pair_words = pair_words;
+      half->worker = std::make_unique<bs_worker>(this);
       half->worker->bs(half->mid, half->b, half->need_g, half->call);
     } catch (...) {
       half->error = std::current_exception();

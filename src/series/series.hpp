@@ -168,6 +168,13 @@ constexpr std::uint32_t bs_steal_terms = 4096;
 struct bs_worker {
   bs_worker(const bs_plan &plan, const fac_sieve &table, bs_meter &meter);
   ~bs_worker();
+  // A worker for a half that another thread sums: the same plan, sieve,
+  // meter, checkpoints and settings, and stacks of its own.
+  explicit bs_worker(const bs_worker *like) : bs_worker(like->plan, like->work.table, like->meter) {
+    sieve_step = like->sieve_step;
+    store = like->store;
+    pair_words = like->pair_words;
+  }
   bs_worker(const bs_worker &) = delete;
   bs_worker &operator=(const bs_worker &) = delete;
 
@@ -230,6 +237,8 @@ struct bs_worker {
   void bs_combine(int need_g, const bs_call &call);
   // The halves of (a, b] split at mid into slots call.top and call.top + 1,
   // the right one published for another thread to take (bs_steal).
+  // Moves what `from` left in its slot 0 (a half it summed) into slot r.
+  void take_slot(int r, bs_worker &from);
   void bs_halves_shared(std::uint32_t a, std::uint32_t mid, std::uint32_t b, int need_g, const bs_call &left,
                         const bs_call &right);
   // The products of a combine; with call.threads > 1 in two groups at once,
