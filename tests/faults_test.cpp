@@ -3,6 +3,8 @@
 // "verified" over wrong digits.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -19,19 +21,49 @@ struct fault_case {
   std::uint64_t digits;
   const char *threads;
   const char *stage;  // in the verdict
+  // On one processor: nothing runs beside the run (its root, its checks),
+  // so that the products come in the run's own order.
+  bool one_processor = false;
+};
+
+// The calling thread, and the programs it starts, on the first of its
+// processors until this goes out of scope.
+class on_one_processor {
+ public:
+  explicit on_one_processor(bool on) {
+    if (!on || sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+      if (!CPU_ISSET(cpu, &saved_)) continue;
+      CPU_SET(cpu, &one);
+      break;
+    }
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~on_one_processor() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  on_one_processor(const on_one_processor &) = delete;
+  on_one_processor &operator=(const on_one_processor &) = delete;
+
+ private:
+  cpu_set_t saved_;
+  bool pinned_ = false;
 };
 
 TEST(Faults, EveryStageIsCaught) {
   const fault_case cases[] = {
       {fault_place::series_p, 1, 20000, "1", "the series"},
       {fault_place::series_q, 1, 20000, "1", "the series"},
-      {fault_place::product, 1, 20000, "1", "the products (the series: one disagrees"},
-      {fault_place::product, 1, 20000, "4", "the products (the series: one disagrees"},
-      {fault_place::product, 3, 20000, "4", "the products (the last product: one disagrees"},
+      {fault_place::product, 1, 20000, "1", "the products (the series: one disagrees", true},
+      {fault_place::product, 1, 20000, "4", "the products (the series: one disagrees", true},
+      {fault_place::product, 3, 20000, "4", "the products (the last product: one disagrees", true},
       {fault_place::divisor, 1, 20000, "1", "the float phase's inputs"},
       {fault_place::divisor_float, 1, 20000, "1", "the division (the quotient"},
       {fault_place::quotient, 1, 20000, "1", "the division (the quotient"},
-      {fault_place::root, 1, 20000, "1", "the square root"},
+      {fault_place::root, 1, 20000, "1", "the square root"},  // beside the series, where processors are spare
+      {fault_place::root, 1, 20000, "1", "the square root", true},
       {fault_place::value, 1, 20000, "1", "the last product (the value"},
       {fault_place::value, 2, 760, "1", "the last product (the value"},  // the wider run's
       {fault_place::decision, 0, 760, "1", "the last digit"},
@@ -44,6 +76,8 @@ TEST(Faults, EveryStageIsCaught) {
   for (const fault_case &c : cases) {
     std::string fault = std::to_string(static_cast<int>(c.place)) + " " + std::to_string(c.occurrence) + " 0.5";
     SCOPED_TRACE(fault + " at " + std::to_string(c.digits) + " digits on " + c.threads + " threads");
+    SCOPED_TRACE(c.one_processor ? "on one processor" : "on the processors the tests have");
+    on_one_processor pinned(c.one_processor);
     setenv("TALLISK_FAULT", fault.c_str(), 1);
     run_result run = run_program(TALLISK_FAULTY_BIN, {"--verify", "--threads", c.threads, std::to_string(c.digits)});
     unsetenv("TALLISK_FAULT");
@@ -69,6 +103,7 @@ TEST(Faults, AFailedConsistencyCheckIsAFailedVerification) {
 #if !TALLISK_HAVE_TRANSFORM
   GTEST_SKIP() << "the exact divisions' checks are those of the kept transforms, which this build does not have";
 #else
+  on_one_processor pinned(true);
   setenv("TALLISK_FAULT", "4 5 0.1", 1);
   run_result run = run_program(TALLISK_FAULTY_BIN, {"--verify", "1000000"});
   unsetenv("TALLISK_FAULT");

@@ -263,6 +263,14 @@ TEST(Verify, ValueCheckFindsAFlippedBitSealedOrNot) {
       EXPECT_FALSE(r.passed);
       EXPECT_EQ(r.what, "the square root (its square is not 640320)");
     }
+    // Checked beside the series, the root's check holds only for the root
+    // that the last product took.
+    audit.root_check = verify_root(root, budget);
+    EXPECT_TRUE(verify_root(audit, budget).passed);
+    audit.root_kept = false;
+    EXPECT_EQ(verify_root(audit, budget).what, "the square root (the last product took another)");
+    audit.root_kept = true;
+    audit.root_check.reset();
   }
 }
 

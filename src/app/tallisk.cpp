@@ -165,6 +165,7 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
     std::vector<std::int64_t> at = positions;
     if (hex_last >= 0 && (at.empty() || at.back() != hex_last)) at.push_back(hex_last);
     beside = allowed > static_cast<unsigned>(report.threads);
+    audit.beside = beside;
     // A run on many threads lends the hexadecimal digits a few more, so that
     // at billions of digits they end before the run does; after the run
     // they take the processors it may use.
@@ -194,11 +195,7 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
   double checks_seconds = 0;
   auto check_value = [&](mpf_srcptr v, const prod_budget &run_budget) {
     auto checking = clock::now();
-    // Under nine tenths of the run's heap ceiling: at the whole of it the
-    // first check's product fits unsplit beside the float phase's numbers
-    // and the peak rises well past the run's (bench/results/tuning.md).
-    prod_budget budget = run_budget;
-    budget.heap_bytes = budget.heap_bytes / 10 * 9;
+    prod_budget budget = verify_budget(run_budget);
     prod_set_phase(run_phase_name(run_phase::checks));
     progress.enter(run_phase::checks);
     value_check = verify_value(v, audit, budget);

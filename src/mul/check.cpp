@@ -16,6 +16,8 @@ std::atomic<bool> checking{false};
 std::atomic<const char *> phase{"the run"};
 std::atomic<std::uint64_t> checked{0}, failed{0}, wrapped{0};
 std::atomic<const char *> first_failed{nullptr};
+// A helper thread's own phase, where it works beside the run's.
+thread_local const char *thread_phase = nullptr;
 
 #if TALLISK_HAVE_TRANSFORM
 std::uint64_t signed_residue(mpz_srcptr x) {
@@ -53,7 +55,7 @@ void count_checked(mpz_ptr r, std::uint64_t products) {
 void count_failed() {
   failed.fetch_add(1, std::memory_order_relaxed);
   const char *none = nullptr;
-  first_failed.compare_exchange_strong(none, phase.load());
+  first_failed.compare_exchange_strong(none, thread_phase ? thread_phase : phase.load());
 }
 
 bool prod_mul_checked(mpz_ptr r, mpz_srcptr a, mpz_srcptr b, prod_budget budget, bool always) {
@@ -154,6 +156,7 @@ void prod_set_checking(bool on) {
 }
 
 void prod_set_phase(const char *name) { phase = name; }
+void prod_set_thread_phase(const char *name) { thread_phase = name; }
 
 prod_check_counts prod_checks() { return {checked.load(), wrapped.load(), failed.load(), first_failed.load()}; }
 

@@ -185,6 +185,9 @@ bool prod_seal_holds(mpf_srcptr r, const prod_seal &seal);
 // the phase (prod_set_phase) of the first.  Turning it on clears the counts.
 void prod_set_checking(bool on);
 void prod_set_phase(const char *name);  // e.g. "the series"
+// The calling thread's products are of phase `name` whatever the run's
+// (null: the run's), for work beside the run's.
+void prod_set_thread_phase(const char *name);
 struct prod_check_counts {
   std::uint64_t checked = 0;
   // The conversion's wrapped products (prod_by::mul_wrapped), each modulo

@@ -13,6 +13,7 @@
 #include "sys/blocks.hpp"
 #include "sys/failure.hpp"
 #include "sys/faults.hpp"
+#include "sys/spill.hpp"
 #include "verify/verify.hpp"
 
 namespace tallisk {
@@ -107,6 +108,7 @@ void pi_stages::sum_series(bs_sum &sum) {
 
 void pi_stages::series() {
   prod_set_phase(run_phase_name(run_phase::series));
+  root_beside();
   if (!need_series_) return series_skipped(plan_, dots_);
   if (take_up("series", {sum_.p, sum_.q}, series_seconds_)) {
     series_skipped(plan_, dots_);
@@ -175,6 +177,13 @@ void pi_stages::division() {
 }
 
 void pi_stages::square_root() {
+  if (root_maker_) {
+    pi_phase_start(run_phase::square_root, progress_);
+    root_beside_done();
+    keep("root", {root_}, root_seconds_);
+    lap(&pi_phases::square_root, &pi_disks::square_root);
+    return;
+  }
   root_ = big_float(bits_);
   if (!from_value_ || audit_) {
     pi_phase_start(run_phase::square_root, progress_);
@@ -199,6 +208,7 @@ void pi_stages::last_product() {
     saved_ = value_seconds_.own + value_seconds_.before;
   } else {
     if (audit_) {
+      if (audit_->root_check) audit_->root_kept = verify_float_residue(root_) == audit_->root_residue;
       // The quotient stays for the value's check, and the product is sealed.
       audit_->quotient = big_float(bits_);
       mpf_swap(audit_->quotient, pi);
@@ -217,6 +227,7 @@ void pi_stages::last_product() {
 }
 
 pi_value pi_stages::finish() {
+  root_beside_done();
   if (store_) store_->seconds_saved = saved_;
   return std::move(result_);
 }
@@ -238,6 +249,39 @@ void pi_stages::audit_inputs(mpz_srcptr numerator, mpz_srcptr divisor) {
   audit_->divisor = big_float(bits_);
   mpf_set(audit_->numerator, numerator_);
   mpf_set(audit_->divisor, divisor_float);
+}
+
+// Beside the series, where a processor is to spare and the run holds its
+// numbers in memory: the root does not depend on the series, and its room,
+// taken while the series' numbers are still small, adds only the root to
+// the series' peak.  Its check is made there too, and the residue of the
+// root it checked tied to the root the last product takes.
+void pi_stages::root_beside() {
+  if (!audit_) return;
+  audit_->root_check.reset();
+  if (!audit_->beside || spill_active() || has("root")) return;
+  // The Newton steps run up to my_guard_bits above the result's precision.
+  mp_bitcnt_t scratch_bits = pi_float_prec(bits_) + 2 * my_guard_bits;
+  root_ = big_float(bits_);
+  root_maker_.emplace([this, scratch_bits] {
+    prod_set_thread_phase(run_phase_name(run_phase::square_root));
+    auto start = clock::now();
+    {
+      my_scratch scratch(scratch_bits, budgets_.later);
+      my_sqrt_ui(scratch, root_, 640320);
+    }
+    fault_point(fault_place::root, root_);
+    root_seconds_.own = std::chrono::duration<double>(clock::now() - start).count();
+    prod_set_thread_phase(run_phase_name(run_phase::checks));
+    audit_->root_check = verify_root(root_, verify_budget(budgets_.later));
+    audit_->root_residue = verify_float_residue(root_);
+  });
+}
+
+void pi_stages::root_beside_done() {
+  if (!root_maker_) return;
+  root_maker_->join();
+  root_maker_.reset();
 }
 
 }  // namespace tallisk

@@ -11,10 +11,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <gmp.h>
 
+#include "mul/threads.hpp"
 #include "run/compute.hpp"
 #include "sys/progress.hpp"
 #include "sys/checkpoint.hpp"
@@ -67,6 +69,10 @@ class pi_stages {
   // What --verify's checks read, kept as the stages make it.
   void audit_series(const bs_sum &sum);
   void audit_inputs(mpz_srcptr numerator, mpz_srcptr divisor);
+  // sqrt(640320) and its check, on a thread of their own beside the series
+  // (pi_audit::beside), and the wait for them.
+  void root_beside();
+  void root_beside_done();
 
   std::uint64_t bits_;
   const bs_plan &plan_;
@@ -89,6 +95,8 @@ class pi_stages {
   big_float numerator_;
   pi_value result_;
   big_float root_;
+  // Last, so that it is joined before the numbers it writes go.
+  std::optional<task_thread> root_maker_;
 };
 
 }  // namespace tallisk

@@ -74,10 +74,32 @@ check_result verify_products(const prod_check_counts &counts) {
 }
 
 
+// Under nine tenths of the run's heap ceiling: at the whole of it a
+// check's product fits unsplit beside the float phase's numbers and the
+// peak rises well past the run's (bench/results/tuning.md).
+prod_budget verify_budget(prod_budget run) {
+  run.heap_bytes = run.heap_bytes / 10 * 9;
+  return run;
+}
+
+std::uint64_t verify_float_residue(mpf_srcptr x) {
+  mpz_t limbs;
+  return prod_residue(mpz_roinit_n(limbs, x->_mp_d, std::abs(x->_mp_size)), mersenne61);
+}
+
 check_result verify_root(const pi_audit &audit, const prod_budget &budget) {
+  if (!audit.root_check) return verify_root(audit.root, budget);
+  check_result r = *audit.root_check;
+  if (r.passed && !audit.root_kept) {
+    r.passed = false;
+    r.what = "the square root (the last product took another)";
+  }
+  return r;
+}
+
+check_result verify_root(mpf_srcptr s, const prod_budget &budget) {
   // s = sqrt(640320) (1 + e): s^2 - 640320 = 640320 (2e + e^2), and the
   // square here is within eps of s^2.
-  mpf_srcptr s = audit.root;
   big_float t(check_prec(s, s)), square(64);
   ebound eps = my_op_error(mpf_get_prec(t)), e = my_sqrt_error(mpf_get_prec(s));
   mpf_set_ui(square, 640320);

@@ -109,6 +109,13 @@ struct pi_audit {
   bool inputs_right = true;
   big_float numerator, divisor;  // 53360 P and Q + 13591409 P, as the division took them
   big_float root;                // sqrt(640320), as the last product took it
+  // Where a processor is to spare beside the run (`beside`), the root is
+  // made and checked beside the series: its check, and the residue of the
+  // root it checked, which the last product's operand must still have.
+  bool beside = false;
+  std::optional<check_result> root_check;
+  std::uint64_t root_residue = 0;
+  bool root_kept = true;  // the last product took the checked root
   // The quotient n / d as the last product took it, and that product's
   // seal: kept when the value was computed here, not read from a
   // checkpoint.
@@ -132,7 +139,15 @@ check_result verify_products(const prod_check_counts &counts);
 // own at a precision above the value's.  When the last product was sealed,
 // v = x root is its seal, and the value's residual is the quotient's,
 // x (Q + 13591409 P) against 53360 P: one product instead of two.
+// Their products run under verify_budget of the run's budget.
+prod_budget verify_budget(prod_budget run);
+check_result verify_root(mpf_srcptr root, const prod_budget &budget);
+// The root as the last product took it: its check made beside the series,
+// or made now.
 check_result verify_root(const pi_audit &audit, const prod_budget &budget);
+// The residue that ties a number as checked to the number as the last
+// product takes it: that of its limbs modulo 2^61 - 1.
+std::uint64_t verify_float_residue(mpf_srcptr x);
 check_result verify_value(mpf_srcptr v, const pi_audit &audit, const prod_budget &budget);
 
 // The value v with |v - pi| <= bound is printed to `digits` digits: the
