@@ -62,6 +62,9 @@ TEST(Spill, TightMemoryGivesTheRightDigits) {
     EXPECT_EQ(record["folder"], scratch.path.string());
     EXPECT_GT(record["peak_bytes"].get<std::uint64_t>(), 300000u);
     EXPECT_TRUE(record["phases"]["series"].contains("written_bytes")) << record;
+    // The program's own writes hold the number, written to standard output's file.
+    EXPECT_GE(record["own_written_bytes"].get<std::uint64_t>(), 200002u) << record;
+    EXPECT_TRUE(record["own_read_bytes"].is_number()) << record;
     EXPECT_TRUE(scratch.empty());
   }
 }

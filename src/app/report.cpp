@@ -109,6 +109,8 @@ std::string report_json(const run_report &r) {
                {"peak_bytes", r.scratch.peak_bytes},
                {"disk_read_bytes", r.scratch.disk_known ? json(r.scratch.read_bytes) : json(nullptr)},
                {"disk_written_bytes", r.scratch.disk_known ? json(r.scratch.written_bytes) : json(nullptr)},
+               {"own_read_bytes", r.scratch.own_read_bytes},
+               {"own_written_bytes", r.scratch.own_written_bytes},
                {"phases", r.scratch.disk_known ? json::object() : json(nullptr)}};
   if (r.scratch.disk_known) {
     const auto &d = r.phases.disk;

@@ -53,6 +53,7 @@ struct run_report {
     std::uint64_t peak_bytes = 0;
     bool disk_known = false;
     std::uint64_t read_bytes = 0, written_bytes = 0;
+    std::uint64_t own_read_bytes = 0, own_written_bytes = 0;  // by the program's own calls (files_own_bytes)
   } scratch;
   bool verify = false;      // --verify was given: checks and verdict hold its outcome
   std::vector<check_result> checks;

@@ -42,6 +42,7 @@
 #include "series/series.hpp"
 #include "sys/alloc.hpp"
 #include "sys/checkpoint.hpp"
+#include "sys/files.hpp"
 #include "sys/hash.hpp"
 #include "sys/spill.hpp"
 #include "verify/verify.hpp"
@@ -348,6 +349,7 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
       report.scratch.folder = spill_folder();
       report.scratch.peak_bytes = spill_peak_bytes();
       report.scratch.disk_known = spill_disk_bytes(report.scratch.read_bytes, report.scratch.written_bytes);
+      files_own_bytes(report.scratch.own_read_bytes, report.scratch.own_written_bytes);
     }
     std::string reason;
     if (!results.commit(report_json(report), reason)) {

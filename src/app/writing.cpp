@@ -26,6 +26,7 @@ written_number write_number(std::string_view text, bool hash) {
   if (!hash) {
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) checked_write_error();
     checked_flush();
+    files_count(0, text.size());
     return out;
   }
   checked_flush();
@@ -43,6 +44,7 @@ written_number write_number(std::string_view text, bool hash) {
       ssize_t put = write(STDOUT_FILENO, block.data() + done, n - done);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) checked_write_error();
+      files_count(0, static_cast<std::uint64_t>(put));
       done += static_cast<std::size_t>(put);
     }
     sha.add(block.data(), n);
@@ -63,6 +65,7 @@ std::string range_sha256(int fd, std::int64_t at, std::uint64_t bytes) {
     ssize_t got = pread(fd, block.data(), want, static_cast<off_t>(at + static_cast<std::int64_t>(done)));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return std::string(64, '-');
+    files_count(static_cast<std::uint64_t>(got), 0);
     sha.add(block.data(), static_cast<std::size_t>(got));
     done += static_cast<std::uint64_t>(got);
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include <sys/types.h>
@@ -34,6 +35,13 @@ bool files_read_all(int fd, void *data, std::size_t n);
 // Writes all n bytes to fd, again after a signal or a short write; false
 // with errno set when it cannot (0 bytes written counts as EIO).
 bool files_write_all(int fd, const void *data, std::size_t n);
+
+// The bytes the program has read and written by its own calls (the two
+// above, and those that count theirs here: the number's writing and
+// read-back, the results file), against the kernel's counts, which take in
+// the pages of the mapped scratch files too.
+void files_count(std::uint64_t read, std::uint64_t written);
+void files_own_bytes(std::uint64_t &read, std::uint64_t &written);
 
 // A file opened with `access` (O_RDWR, O_WRONLY) in the folder open as
 // `folder` that has no name (O_TMPFILE), or -1 with errno; files_nameless_refused
