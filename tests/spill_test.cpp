@@ -17,6 +17,7 @@
 #include "support.hpp"
 #include "verify/verify.hpp"
 #include "sys/hash.hpp"
+#include "sys/spill.hpp"
 
 namespace {
 
@@ -67,6 +68,40 @@ TEST(Spill, TightMemoryGivesTheRightDigits) {
     EXPECT_TRUE(record["own_read_bytes"].is_number()) << record;
     EXPECT_TRUE(scratch.empty());
   }
+}
+
+// A product's transforms (spill_short_scope) take a room of their own in
+// memory first, so that pages changed over and over are not written back
+// to a file; past that room, and for the other blocks past theirs, files.
+// In a child process: the mode, once started, is the process's.
+TEST(Spill, ShortLivedBlocksTakeTheirOwnRoomFirst) {
+  scratch_folder scratch;
+  constexpr std::size_t mb = std::size_t{1} << 20;
+  auto child = [&] {
+    tallisk::spill_start(scratch.path.string(), 1 * mb, 4 * mb);
+    auto in_files = [](std::size_t bytes) { return tallisk::spill_bytes() == bytes; };
+    void *a, *b;
+    {
+      tallisk::spill_short_scope transforms;
+      a = tallisk::spill_allocate(3 * mb);  // the short-lived room
+      b = tallisk::spill_allocate(2 * mb);  // past it: a file
+    }
+    bool right = in_files(2 * mb);
+    void *c = tallisk::spill_allocate(mb / 2);  // the other room, which the short-lived do not take
+    right = right && in_files(2 * mb);
+    void *d = tallisk::spill_allocate(mb);  // past it: a file
+    right = right && in_files(3 * mb);
+    {
+      tallisk::spill_short_scope transforms;
+      a = tallisk::spill_reallocate(a, 4 * mb);  // grows within its room
+      right = right && in_files(3 * mb);
+      a = tallisk::spill_reallocate(a, 5 * mb);  // past it: moved to a file
+      right = right && in_files(8 * mb);
+    }
+    for (void *block : {a, b, c, d}) tallisk::spill_free(block);
+    std::exit(right && in_files(0) ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Spill, NothingIsLeftAfterAKill) {

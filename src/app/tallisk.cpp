@@ -470,11 +470,12 @@ int main(int argc, char **argv) {
     std::string scratch = !o.scratch.empty() ? o.scratch : tmpdir && *tmpdir ? tmpdir : "/tmp";
     std::string failure;
     try {
-      // A quarter of the memory for the large numbers that fit; the rest
-      // for the heap and for the files' pages that the kernel keeps (with
-      // half, the files' pages have too little room and are read back many
-      // times: bench/results/tuning.md).
-      tallisk::spill_start(scratch, have / 4);
+      // An eighth of the memory for the large numbers that fit, half for
+      // the products' transforms; the rest for the heap and for the files'
+      // pages that the kernel keeps (with half for the numbers, the files'
+      // pages have too little room and are read back many times:
+      // bench/results/tuning.md).
+      tallisk::spill_start(scratch, have / 8, have / 2);
     } catch (const tallisk::run_error &e) {
       failure = e.what();
     }

@@ -10,6 +10,7 @@
 #include "mul/internal.hpp"
 #include "sys/faults.hpp"
 #include "sys/numbers.hpp"
+#include "sys/spill.hpp"
 
 #if TALLISK_HAVE_TRANSFORM
 #include "mul/transform.h"
@@ -46,7 +47,10 @@ prod_by::prod_by(mpz_srcptr f, mp_size_t longest, prod_budget budget, mp_size_t 
     wrap_ = 0;
     return;
   }
-  block_ = checked_block(bytes + 64);
+  {
+    spill_short_scope transform;
+    block_ = checked_block(bytes + 64);
+  }
   transform_ = aligned_doubles(block_);
   tr_forward(transform_, depth_, mpz_limbs_read(f), static_cast<std::size_t>(fn), points_);
 #else

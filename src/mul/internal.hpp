@@ -14,6 +14,7 @@
 #include "arith/residue.hpp"
 #include "mul/product.hpp"
 #include "sys/alloc.hpp"
+#include "sys/spill.hpp"
 
 #ifndef TALLISK_HAVE_FLINT
 #define TALLISK_HAVE_FLINT 0
@@ -62,6 +63,7 @@ struct combine_room {
   double *take(std::size_t need) {
     if (need > bytes) {
       release();
+      spill_short_scope transforms;
       block = checked_block(need + 64);
       bytes = need;
     }

@@ -21,6 +21,7 @@
 #include "mul/internal.hpp"
 #include "sys/blocks.hpp"
 #include "sys/numbers.hpp"
+#include "sys/spill.hpp"
 
 #if TALLISK_HAVE_TRANSFORM
 #include "mul/transform.h"
@@ -190,6 +191,9 @@ void prod_flint(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t b
   mp_srcptr ap = mpz_limbs_read(a), bp = mpz_limbs_read(b);
   // flint_mpn_mul's inline dispatch indexes a table of small-size products
   // that bn >= prod_flint_limbs never reaches; gcc cannot tell.
+  // The transforms' room, FLINT's own, lives as long as the product (FLINT
+  // keeps it for the next, until prod_thread_done).
+  spill_short_scope transforms;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
   if (ap == bp && an == bn)

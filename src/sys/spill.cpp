@@ -43,15 +43,17 @@ constexpr std::uint32_t spill_mark = 0x5a11b10c;
 static_assert(sizeof(header) == 16);
 constexpr std::size_t heap_offset = sizeof(header);
 constexpr std::size_t mapped_offset = 64;
-constexpr int heap_fd = -1, memory_fd = -2;
+constexpr int heap_fd = -1, memory_fd = -2, short_fd = -3;
 
 bool active = false;
 int folder_fd = -1;
 std::string folder_name;
 std::atomic<std::uint64_t> in_files{0}, peak_in_files{0};
-// The large blocks' room in memory, and what they hold of it.
-std::uint64_t memory_room = 0;
-std::atomic<std::uint64_t> in_memory{0};
+// The large blocks' room in memory, and what they hold of it; the same
+// for those that live as long as a product.
+std::uint64_t memory_room = 0, short_room = 0;
+std::atomic<std::uint64_t> in_memory{0}, in_short{0};
+thread_local bool short_lived = false;
 
 header *header_of(void *block) { return static_cast<header *>(block) - 1; }
 
@@ -124,20 +126,25 @@ void *mapped_block(std::size_t bytes) {
   return block;
 }
 
-// Room in memory for `bytes` more, taken if it is there.
-bool take_memory(std::uint64_t bytes) {
-  std::uint64_t now = in_memory.load();
+// Room in memory for `bytes` more, taken if it is there: of the short-lived
+// blocks' room (fd short_fd) or the others' (memory_fd).
+bool take_memory(std::uint64_t bytes, int fd = memory_fd) {
+  std::atomic<std::uint64_t> &in = fd == short_fd ? in_short : in_memory;
+  std::uint64_t room = fd == short_fd ? short_room : memory_room;
+  std::uint64_t now = in.load();
   do {
-    if (now + bytes > memory_room) return false;
-  } while (!in_memory.compare_exchange_weak(now, now + bytes));
+    if (now + bytes > room) return false;
+  } while (!in.compare_exchange_weak(now, now + bytes));
   return true;
 }
 
-void *memory_block(std::size_t bytes) {
+void give_memory(std::uint64_t bytes, int fd) { (fd == short_fd ? in_short : in_memory) -= bytes; }
+
+void *memory_block(std::size_t bytes, int fd = memory_fd) {
   void *base = mmap(nullptr, mapped_offset + bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) checked_out_of_memory();
   void *block = static_cast<char *>(base) + mapped_offset;
-  *header_of(block) = {bytes, memory_fd, spill_mark};
+  *header_of(block) = {bytes, fd, spill_mark};
   return block;
 }
 
@@ -151,7 +158,10 @@ void *heap_block(std::size_t bytes, bool zeros) {
 
 }  // namespace
 
-void spill_start(const std::string &folder, std::uint64_t room) {
+spill_short_scope::spill_short_scope() : was_(short_lived) { short_lived = true; }
+spill_short_scope::~spill_short_scope() { short_lived = was_; }
+
+void spill_start(const std::string &folder, std::uint64_t room, std::uint64_t short_bytes) {
   folder_fd = open_scratch_folder(folder);
   // Every block in a file holds one open: as many as the hard limit allows.
   rlimit files;
@@ -168,6 +178,7 @@ void spill_start(const std::string &folder, std::uint64_t room) {
                  "--scratch names a folder on disk\n", folder.c_str());
   folder_name = folder;
   memory_room = room;
+  short_room = short_bytes;
   active = true;
 }
 
@@ -194,6 +205,7 @@ bool spill_disk_bytes(std::uint64_t &read, std::uint64_t &written) {
 void *spill_allocate(std::size_t bytes, bool zeros, bool memory_first) {
   // A file's pages start out zero, and so do a fresh mapping's.
   if (bytes < spill_threshold) return heap_block(bytes, zeros);
+  if (short_lived && take_memory(bytes, short_fd)) return memory_block(bytes, short_fd);
   if (memory_first && take_memory(bytes)) return memory_block(bytes);
   return mapped_block(bytes);
 }
@@ -209,13 +221,13 @@ void *spill_reallocate(void *block, std::size_t bytes) {
     return moved;
   }
   header h = *header_of(block);
-  if (h.fd == memory_fd) {
-    // In memory while the room allows, else moved to a file.
-    if (bytes < h.bytes || take_memory(bytes - h.bytes)) {
+  if (h.fd == memory_fd || h.fd == short_fd) {
+    // In memory while its room allows, else moved to a file.
+    if (bytes < h.bytes || take_memory(bytes - h.bytes, h.fd)) {
       void *base = mremap(static_cast<char *>(block) - mapped_offset, mapped_offset + h.bytes, mapped_offset + bytes,
                           MREMAP_MAYMOVE);
       if (base == MAP_FAILED) checked_out_of_memory();
-      if (bytes < h.bytes) in_memory -= h.bytes - bytes;
+      if (bytes < h.bytes) give_memory(h.bytes - bytes, h.fd);
       void *moved = static_cast<char *>(base) + mapped_offset;
       header_of(moved)->bytes = bytes;
       return moved;
@@ -258,8 +270,8 @@ void spill_free(void *block) {
     return;
   }
   munmap(static_cast<char *>(block) - mapped_offset, mapped_offset + h.bytes);
-  if (h.fd == memory_fd) {
-    in_memory -= h.bytes;
+  if (h.fd == memory_fd || h.fd == short_fd) {
+    give_memory(h.bytes, h.fd);
     return;
   }
   close(h.fd);
@@ -276,7 +288,9 @@ std::uint64_t spill_peak_bytes() { return peak_in_files.load(); }
 namespace tallisk {
 
 // Elsewhere the mode is not built: a run past its memory runs in memory.
-void spill_start(const std::string &, std::uint64_t) {}
+void spill_start(const std::string &, std::uint64_t, std::uint64_t) {}
+spill_short_scope::spill_short_scope() : was_(false) {}
+spill_short_scope::~spill_short_scope() {}
 bool spill_active() { return false; }
 void spill_check(const std::string &) {}
 const std::string &spill_folder() {

@@ -12,6 +12,9 @@
 // be none.  The products are split besides (pi_memory_plan), so that the
 // pages one product touches at a time fit.
 //
+// Blocks that live only as long as a product (spill_short_scope) have a
+// room of their own in memory first.
+//
 // The blocks in memory are never written to disk, and the kernel writes a
 // file's pages back only when memory is short or they have been changed for
 // a while: a run just past the memory writes little.  Smaller blocks stay
@@ -28,10 +31,26 @@ namespace tallisk {
 constexpr std::size_t spill_threshold = std::size_t{64} << 10;
 
 // Starts the mode, before the first allocation of GMP or FLINT, with `room`
-// bytes in memory for the large blocks: checks that `folder` takes a file,
-// and throws run_error when it does not.  On a platform without the mode
-// (not Linux) it does nothing.
-void spill_start(const std::string &folder, std::uint64_t room);
+// bytes in memory for the large blocks, and `short_room` more for those
+// that live only as long as a product (spill_short_scope): checks that
+// `folder` takes a file, and throws run_error when it does not.  On a
+// platform without the mode (not Linux) it does nothing.
+void spill_start(const std::string &folder, std::uint64_t room, std::uint64_t short_room = 0);
+
+// While one is in scope, the calling thread's large blocks live only as
+// long as a product (the engine's transforms, their room): they take the
+// short-lived room in memory before a file.  In a file such a block's
+// pages, changed over and over, were written back again and again.
+class spill_short_scope {
+ public:
+  spill_short_scope();
+  ~spill_short_scope();
+  spill_short_scope(const spill_short_scope &) = delete;
+  spill_short_scope &operator=(const spill_short_scope &) = delete;
+
+ private:
+  bool was_;
+};
 bool spill_active();
 
 // Throws run_error when `folder` cannot take the scratch files (it is not a
