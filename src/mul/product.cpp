@@ -246,30 +246,35 @@ void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn,
   mpz_t a0_view, a1_view, b_view, high, low;
   mpz_srcptr a0 = prod_view(a0_view, a, 0, k), a1 = prod_view(a1_view, a, k, an);
   mpz_inits(high, low, nullptr);
-  if (bn <= k) {
-    // r = a0 b + a1 b 2^shift
-    mpz_srcptr bb = prod_view(b_view, b, 0, bn);
-    mul(high, a1, bb);
-    mul(low, a0, bb);
-  } else {
-    // r = z2 2^2shift + (z1 - z0 - z2) 2^shift + z0 with z0 = a0 b0, z2 = a1 b1,
-    // z1 = (a0 + a1)(b0 + b1): high is z2, low z0.
-    mpz_t b1_view, sum_a, sum_b;
-    mpz_srcptr b0 = prod_view(b_view, b, 0, k), b1 = prod_view(b1_view, b, k, bn);
-    mpz_inits(sum_a, sum_b, nullptr);
-    mpz_add(sum_a, a0, a1);
-    mpz_add(sum_b, b0, b1);
-    mul(low, a0, b0);
-    mul(high, a1, b1);
-    mul(sum_a, sum_a, sum_b);  // z1
-    mpz_clear(sum_b);
-    mpz_sub(sum_a, sum_a, low);
-    mpz_sub(sum_a, sum_a, high);
+  {
+    // The pieces live until they are added into r (past memory: in the
+    // products' room, which r, made after them, does not take).
+    spill_short_scope pieces;
+    if (bn <= k) {
+      // r = a0 b + a1 b 2^shift
+      mpz_srcptr bb = prod_view(b_view, b, 0, bn);
+      mul(high, a1, bb);
+      mul(low, a0, bb);
+    } else {
+      // r = z2 2^2shift + (z1 - z0 - z2) 2^shift + z0 with z0 = a0 b0, z2 = a1 b1,
+      // z1 = (a0 + a1)(b0 + b1): high is z2, low z0.
+      mpz_t b1_view, sum_a, sum_b;
+      mpz_srcptr b0 = prod_view(b_view, b, 0, k), b1 = prod_view(b1_view, b, k, bn);
+      mpz_inits(sum_a, sum_b, nullptr);
+      mpz_add(sum_a, a0, a1);
+      mpz_add(sum_b, b0, b1);
+      mul(low, a0, b0);
+      mul(high, a1, b1);
+      mul(sum_a, sum_a, sum_b);  // z1
+      mpz_clear(sum_b);
+      mpz_sub(sum_a, sum_a, low);
+      mpz_sub(sum_a, sum_a, high);
+      mpz_mul_2exp(high, high, shift);
+      mpz_add(high, high, sum_a);
+      mpz_clear(sum_a);
+    }
     mpz_mul_2exp(high, high, shift);
-    mpz_add(high, high, sum_a);
-    mpz_clear(sum_a);
   }
-  mpz_mul_2exp(high, high, shift);
   mpz_add(r, high, low);
   mpz_clears(high, low, nullptr);
 }
