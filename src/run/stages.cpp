@@ -190,10 +190,7 @@ void pi_stages::square_root() {
     if (take_up("root", {root_}, root_seconds_)) {
       if (!from_value_) saved_ += root_seconds_.own;
     } else {
-      my_scratch scratch(scratch_bits_, budgets_.later);
-      my_sqrt_ui(scratch, root_, 640320);
-      fault_point(fault_place::root, root_);
-      root_seconds_.own = lap(&pi_phases::square_root, nullptr);
+      root_seconds_.own = make_root(scratch_bits_);
       keep("root", {root_}, root_seconds_);
     }
   }
@@ -251,6 +248,18 @@ void pi_stages::audit_inputs(mpz_srcptr numerator, mpz_srcptr divisor) {
   mpf_set(audit_->divisor, divisor_float);
 }
 
+// sqrt(640320) into root_, with the Newton steps' floats of scratch_bits;
+// its seconds.
+double pi_stages::make_root(mp_bitcnt_t scratch_bits) {
+  auto start = clock::now();
+  {
+    my_scratch scratch(scratch_bits, budgets_.later);
+    my_sqrt_ui(scratch, root_, 640320);
+  }
+  fault_point(fault_place::root, root_);
+  return std::chrono::duration<double>(clock::now() - start).count();
+}
+
 // Beside the series, where a processor is to spare and the run holds its
 // numbers in memory: the root does not depend on the series, and its room,
 // taken while the series' numbers are still small, adds only the root to
@@ -265,13 +274,7 @@ void pi_stages::root_beside() {
   root_ = big_float(bits_);
   root_maker_.emplace([this, scratch_bits] {
     prod_set_thread_phase(run_phase_name(run_phase::square_root));
-    auto start = clock::now();
-    {
-      my_scratch scratch(scratch_bits, budgets_.later);
-      my_sqrt_ui(scratch, root_, 640320);
-    }
-    fault_point(fault_place::root, root_);
-    root_seconds_.own = std::chrono::duration<double>(clock::now() - start).count();
+    root_seconds_.own = make_root(scratch_bits);
     prod_set_thread_phase(run_phase_name(run_phase::checks));
     audit_->root_check = verify_root(root_, verify_budget(budgets_.later));
     audit_->root_residue = verify_float_residue(root_);

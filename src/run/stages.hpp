@@ -52,6 +52,7 @@ class pi_stages {
 
   // The stages' arithmetic.
   void sum_series(bs_sum &sum);
+  double make_root(mp_bitcnt_t scratch_bits);
   void form_inputs();
 
   // What a checkpoint lets this run skip: everything up to the value, or up

@@ -49,10 +49,15 @@ bool active = false;
 int folder_fd = -1;
 std::string folder_name;
 std::atomic<std::uint64_t> in_files{0}, peak_in_files{0};
-// The large blocks' room in memory, and what they hold of it; the same
-// for those that live as long as a product.
-std::uint64_t memory_room = 0, short_room = 0;
-std::atomic<std::uint64_t> in_memory{0}, in_short{0};
+// A room in memory for large blocks, and what they hold of it: the
+// numbers' (memory_fd), and that of the blocks that live as long as a
+// product (short_fd).
+struct memory_room {
+  std::uint64_t bytes = 0;
+  std::atomic<std::uint64_t> held{0};
+};
+memory_room numbers_room, short_room;
+memory_room &room_of(int fd) { return fd == short_fd ? short_room : numbers_room; }
 thread_local bool short_lived = false;
 
 header *header_of(void *block) { return static_cast<header *>(block) - 1; }
@@ -129,16 +134,15 @@ void *mapped_block(std::size_t bytes) {
 // Room in memory for `bytes` more, taken if it is there: of the short-lived
 // blocks' room (fd short_fd) or the others' (memory_fd).
 bool take_memory(std::uint64_t bytes, int fd = memory_fd) {
-  std::atomic<std::uint64_t> &in = fd == short_fd ? in_short : in_memory;
-  std::uint64_t room = fd == short_fd ? short_room : memory_room;
-  std::uint64_t now = in.load();
+  memory_room &room = room_of(fd);
+  std::uint64_t now = room.held.load();
   do {
-    if (now + bytes > room) return false;
-  } while (!in.compare_exchange_weak(now, now + bytes));
+    if (now + bytes > room.bytes) return false;
+  } while (!room.held.compare_exchange_weak(now, now + bytes));
   return true;
 }
 
-void give_memory(std::uint64_t bytes, int fd) { (fd == short_fd ? in_short : in_memory) -= bytes; }
+void give_memory(std::uint64_t bytes, int fd) { room_of(fd).held -= bytes; }
 
 void *memory_block(std::size_t bytes, int fd = memory_fd) {
   void *base = mmap(nullptr, mapped_offset + bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -177,8 +181,8 @@ void spill_start(const std::string &folder, std::uint64_t room, std::uint64_t sh
     std::fprintf(stderr, "tallisk: warning: the scratch folder %s is in memory (tmpfs), so its files take memory; "
                  "--scratch names a folder on disk\n", folder.c_str());
   folder_name = folder;
-  memory_room = room;
-  short_room = short_bytes;
+  numbers_room.bytes = room;
+  short_room.bytes = short_bytes;
   active = true;
 }
 
