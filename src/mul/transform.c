@@ -30,7 +30,7 @@ static struct {
   double scale[tr_primes][tr_max_depth + 1];
   size_t max_short;
   int lanes;  /* the vector loops' width: 4 or 8 doubles */
-  int split;  /* whether the inverse's coefficients are split in vectors (tr8_split) */
+  int split;  /* whether the inverse's coefficients are split eight at a time (tr8_split) */
   mp_limb_t p01_52[2];  /* p0 p1 in digits of 52 bits, the low one first */
 } tr;
 
@@ -211,6 +211,65 @@ static TR_IFMA void tr8_split(const double *d0, const double *d1, const double *
 }
 #endif
 
+
+#if defined(__AVX2__) && defined(__FMA__)
+/* The same split four at a time in doubles, for processors without IFMA:
+   each product of two digits below 2^50 is h + l, h rounded and l its
+   error by a fused multiply-add, and h is cut at 2^52 by a rounded-down
+   quotient, all exactly; the coefficient's digits of 52 bits, e0, e1 in
+   [0, 2^52) and a signed e2, are brought there by rounded-down quotients
+   too, and become integers by their bits beside 2^52's exponent. */
+#define TR_SPLIT4 1
+static inline __m256d tr4_floor(__m256d x) { return _mm256_round_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+/* x = x - c 2^52 for c = floor(x 2^-52); returns c. */
+static inline __m256d tr4_cut(__m256d *x, __m256d two52, __m256d inv52) {
+  __m256d c = tr4_floor(_mm256_mul_pd(*x, inv52));
+  *x = _mm256_fnmadd_pd(c, two52, *x);
+  return c;
+}
+static void tr4_split(const double *d0, const double *d1, const double *d2, mp_limb_t *lo, mp_limb_t *mid,
+                      mp_limb_signed_t *top) {
+  const __m256d two52 = _mm256_set1_pd(4503599627370496.0), inv52 = _mm256_set1_pd(1.0 / 4503599627370496.0);
+  const __m256d inv24 = _mm256_set1_pd(1.0 / 16777216.0), magic = _mm256_set1_pd(6755399441055744.0); /* 3 2^51 */
+  const __m256d p0 = _mm256_set1_pd(tr.p[0]);
+  const __m256d q0 = _mm256_set1_pd((double)tr.p01_52[0]), q1 = _mm256_set1_pd((double)tr.p01_52[1]);
+  const __m256i low52 = _mm256_set1_epi64x((long long)(((mp_limb_t)1 << 52) - 1)), magic_bits = _mm256_castpd_si256(magic);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  for (size_t i = 0; i < BLK_SZ; i += 4) {
+    __m256d a0 = _mm256_load_pd(d0 + i), a1 = _mm256_load_pd(d1 + i), a2 = _mm256_load_pd(d2 + i);
+    /* u = a0 + p0 a1 = u0 + 2^52 u1 */
+    __m256d h = _mm256_mul_pd(a1, p0), l = _mm256_fmsub_pd(a1, p0, h);
+    __m256d u1 = tr4_cut(&h, two52, inv52);
+    __m256d u0 = _mm256_add_pd(_mm256_add_pd(h, a0), l);
+    u1 = _mm256_add_pd(u1, tr4_cut(&u0, two52, inv52));
+    /* v = |a2| p0 p1 = v0 + 2^52 v1 + 2^104 v2 */
+    __m256d x = _mm256_andnot_pd(sign, a2), negative = _mm256_and_pd(sign, a2);
+    __m256d h0 = _mm256_mul_pd(x, q0), l0 = _mm256_fmsub_pd(x, q0, h0);
+    __m256d h1 = _mm256_mul_pd(x, q1), l1 = _mm256_fmsub_pd(x, q1, h1);
+    __m256d c0 = tr4_cut(&h0, two52, inv52), v2 = tr4_cut(&h1, two52, inv52);
+    __m256d v0 = _mm256_add_pd(h0, l0);
+    __m256d carry = tr4_cut(&v0, two52, inv52);
+    __m256d v1 = _mm256_add_pd(_mm256_add_pd(c0, h1), _mm256_add_pd(l1, carry));
+    v2 = _mm256_add_pd(v2, tr4_cut(&v1, two52, inv52));
+    /* e = u + v, or u - v where a2 < 0: v's digits take a2's sign */
+    v0 = _mm256_xor_pd(v0, negative), v1 = _mm256_xor_pd(v1, negative), v2 = _mm256_xor_pd(v2, negative);
+    __m256d e0 = _mm256_add_pd(u0, v0);
+    __m256d e1 = _mm256_add_pd(_mm256_add_pd(u1, v1), tr4_cut(&e0, two52, inv52));
+    __m256d e2 = _mm256_add_pd(v2, tr4_cut(&e1, two52, inv52));
+    __m256d t = tr4_floor(_mm256_mul_pd(e2, inv24));
+    /* Integers: a digit in [0, 2^52) is the low bits of 2^52 + digit; a
+       signed one below 2^51, 3 2^51 + digit less 3 2^51's bits. */
+    __m256i i0 = _mm256_and_si256(_mm256_castpd_si256(_mm256_add_pd(e0, two52)), low52);
+    __m256i i1 = _mm256_and_si256(_mm256_castpd_si256(_mm256_add_pd(e1, two52)), low52);
+    __m256i i2 = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(e2, magic)), magic_bits);
+    __m256i it = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(t, magic)), magic_bits);
+    _mm256_store_si256((__m256i *)(lo + i), _mm256_or_si256(i0, _mm256_slli_epi64(i1, 52)));
+    _mm256_store_si256((__m256i *)(mid + i), _mm256_or_si256(_mm256_srli_epi64(i1, 12), _mm256_slli_epi64(i2, 40)));
+    _mm256_store_si256((__m256i *)(top + i), it);
+  }
+}
+#endif
+
 /* The loops at the width in use. */
 static inline void tr_residues(double *dk, const double *hi, const double *lo, int k) {
 #ifdef TR_EIGHT_LANES
@@ -232,6 +291,26 @@ static inline void tr_garner(double *d0, double *d1, double *d2, size_t start, u
 #endif
   tr4_garner(d0, d1, d2, start, depth);
 }
+
+/* The coefficients of the block at d0, d1, d2 split into lo, mid and top
+   in vectors, where the processor has a way: returns whether it had. */
+#if defined(TR_EIGHT_LANES) || defined(TR_SPLIT4)
+static inline int tr_split(const double *d0, const double *d1, const double *d2, mp_limb_t *lo, mp_limb_t *mid,
+                           mp_limb_signed_t *top) {
+#ifdef TR_EIGHT_LANES
+  if (tr.split) {
+    tr8_split(d0, d1, d2, lo, mid, top);
+    return 1;
+  }
+#endif
+#ifdef TR_SPLIT4
+  tr4_split(d0, d1, d2, lo, mid, top);
+  return 1;
+#else
+  return 0;
+#endif
+}
+#endif
 
 static int tr_widest(void) {
 #ifdef TR_EIGHT_LANES
@@ -341,7 +420,7 @@ static __int128 tr_carry(mp_limb_t *out, size_t n, double *d, unsigned depth, si
   size_t count = points < n ? points : n;
   /* What is carried to the limbs above: a signed number well within 2^100. */
   __int128 w = 0;
-#ifdef TR_EIGHT_LANES
+#if defined(TR_EIGHT_LANES) || defined(TR_SPLIT4)
   mp_limb_t lo[BLK_SZ] __attribute__((aligned(64))), mid[BLK_SZ] __attribute__((aligned(64)));
   mp_limb_signed_t top[BLK_SZ] __attribute__((aligned(64)));
 #endif
@@ -350,9 +429,8 @@ static __int128 tr_carry(mp_limb_t *out, size_t n, double *d, unsigned depth, si
        a0 + p0 a1 + p0 p1 a2. */
     tr_garner(d0, d1, d2, start, depth);
     size_t end = start + BLK_SZ < count ? start + BLK_SZ : count;
-#ifdef TR_EIGHT_LANES
-    if (tr.split) {
-      tr8_split(d0 + start, d1 + start, d2 + start, lo, mid, top);
+#if defined(TR_EIGHT_LANES) || defined(TR_SPLIT4)
+    if (tr_split(d0 + start, d1 + start, d2 + start, lo, mid, top)) {
       for (size_t i = start; i < end; i++) {
         unsigned __int128 s = (unsigned __int128)(mp_limb_t)w + lo[i - start];
         out[i] = (mp_limb_t)s;
