@@ -138,7 +138,8 @@ def write_plot(medians, sizes, names, path, workdir):
         for name in names:
             f.write(f'"{name}"\n')
             for size in sizes:
-                f.write(f"{size} {medians[name, size]['wall']}\n")
+                if (name, size) in medians:
+                    f.write(f"{size} {medians[name, size]['wall']}\n")
             f.write("\n\n")
     script = f"""
 set terminal pngcairo size 900,600 font ",11"
@@ -149,7 +150,7 @@ set xlabel "decimal digits"
 set ylabel "seconds, whole process (median)"
 set key top left
 set grid
-set xtics ({", ".join(f'"{s // 1000000}M" {s}' for s in sizes)})
+set xtics ({", ".join(f'"{s // 1000000}M" {s}' if s < 10**9 else f'"{s // 10**9}B" {s}' for s in sizes)})
 plot for [i=0:{len(names) - 1}] "{data}" index i using 1:2 with linespoints lw 2 pt 7 title columnheader(1)
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
@@ -174,6 +175,8 @@ def table(medians, sizes, names, description):
     for size in sizes:
         ours = medians["tallisk", size]
         for name in names:
+            if (name, size) not in medians:
+                continue
             m = medians[name, size]
             compute = seconds(m["compute"]) + ("" if name == "tallisk" or m["compute"] is None
                                               else ratio(m["compute"], ours["compute"]))
@@ -300,23 +303,32 @@ def main():
     parser.add_argument("--gmp-build", help="also time the TALLISK_FLINT=OFF build in this directory")
     parser.add_argument("--runs", type=int, default=5, help="runs per program and size (default 5)")
     parser.add_argument("--100m", dest="hundred", action="store_true", help="also run 100,000,000 digits")
+    parser.add_argument("--300m", dest="large", action="append_const", const=300_000_000,
+                        help="also run 300,000,000 digits, tallisk and FLINT 3 only (about 10 minutes a round)")
+    parser.add_argument("--1b", dest="large", action="append_const", const=1_000_000_000,
+                        help="also run 1,000,000,000 digits, tallisk and FLINT 3 only (about 40 minutes a round)")
     parser.add_argument("--update-readme", action="store_true",
                         help="also write the table into README.md and the plot to docs/benchmark.png")
     parser.add_argument("--threads", help="time these thread counts (1,2,4,...) against FLINT 3 instead")
     args = parser.parse_args()
 
-    sizes = [1_000_000, 10_000_000] + ([100_000_000] if args.hundred else [])
+    large = sorted(set(args.large or []))
+    sizes = [1_000_000, 10_000_000] + ([100_000_000] if args.hundred else []) + large
     if args.threads:
         return run_threads(args, [size for size in sizes if size >= 10_000_000])
     progs = programs(args.build, args.gmp_build)
     names = list(progs)
+    # Past 100M only tallisk and its peer, FLINT 3 (on tallisk's GMP where
+    # it has one): the others take hours there.
+    peer = "FLINT 3, tallisk's GMP" if "FLINT 3, tallisk's GMP" in progs else "FLINT 3 arb_const_pi"
     rows = []
     with tempfile.TemporaryDirectory() as workdir:
         for size in sizes:
-            runs = args.runs if size < 100_000_000 else max(1, min(args.runs, 3))
+            runs = args.runs if size < 100_000_000 else max(1, min(args.runs, 3 if size == 100_000_000 else 2))
+            present = [name for name in names if size <= 100_000_000 or name in ("tallisk", peer)]
             reference = None
             for run in range(runs):
-                for name in names:  # interleaved, so that a slow spell hits every program alike
+                for name in present:  # interleaved, so that a slow spell hits every program alike
                     command, compute_pattern = progs[name]
                     results_path = os.path.join(workdir, "run.json")
                     if compute_pattern == "json":
@@ -347,6 +359,8 @@ def main():
         for name in names:
             for size in sizes:
                 mine = [r for r in rows if r["program"] == name and r["digits"] == size]
+                if not mine:
+                    continue
                 computes = [r["compute_s"] for r in mine if r["compute_s"] is not None]
                 outputs = [r["output_s"] for r in mine if r["output_s"] is not None]
                 medians[name, size] = {
