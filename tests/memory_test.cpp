@@ -60,15 +60,13 @@ TEST(Memory, BudgetsByCountAndThreads) {
     // One thread: seven tenths of what the run itself holds, in every phase.
     EXPECT_EQ(one.series.heap_bytes, (estimate - pi_base_memory) / 10 * 7);
     EXPECT_EQ(one.later.heap_bytes, one.series.heap_bytes);
-    // Threads: twice that in the series; in the later phases more than one
-    // thread's ceiling.  From ten million digits on, where the phases' own
-    // products dominate their fixed part, less than the series' and below
-    // the whole run's estimate; below, the fixed part lifts the ceiling
-    // above what such a run holds.
+    // Threads: twice that in the series, and in the later phases a little
+    // more.  From ten million digits on, where the phases' own products
+    // dominate their fixed part, below the whole run's estimate; below, the
+    // fixed part lifts the ceiling above what such a run holds.
     EXPECT_EQ(many.series.heap_bytes, 2 * one.series.heap_bytes);
-    EXPECT_GT(many.later.heap_bytes, one.later.heap_bytes);
+    EXPECT_EQ(many.later.heap_bytes, many.series.heap_bytes + pi_later_extra);
     if (digits >= 10000000) {
-      EXPECT_LT(many.later.heap_bytes, many.series.heap_bytes);
       EXPECT_LT(many.later.heap_bytes, pi_memory_estimate(digits, 8));
     }
     // The same for any number of threads above one.

@@ -54,7 +54,7 @@ pi_budgets plan_phases(std::uint64_t digits, std::uint64_t bits, int threads, st
   budgets.later.heap_bytes = single;
   if (threads > 1) {
     budgets.series.heap_bytes = single * pi_thread_heap;
-    budgets.later.heap_bytes = single / 4 * pi_later_quarters + pi_later_extra;
+    budgets.later.heap_bytes = budgets.series.heap_bytes + pi_later_extra;
   }
   return budgets;
 }

@@ -41,11 +41,10 @@ constexpr std::uint64_t pi_roomy_room = 2;
 // under the single ceiling nearly every product would be split.
 constexpr std::size_t pi_thread_heap = 2;
 // With threads, the phases after the series (the float phase and the
-// conversion) take pi_later_quarters quarters of the single ceiling and
-// pi_later_extra: their products spread over the engine's threads and
-// under the single ceiling the largest would be split, while twice it
-// raised the peak of the largest counts above pi_threaded_halves halves.
-constexpr std::size_t pi_later_quarters = 5;
+// conversion) take the series' ceiling and pi_later_extra: their products
+// spread over the engine's threads, whose room grows with them, and a
+// split product's pieces spread worse (the last product at 100M on 8
+// threads: 0.32 s split, 0.13 s whole).
 constexpr std::size_t pi_later_extra = std::size_t{12} << 20;
 
 // Past the memory a run may hold, its large numbers live in files
