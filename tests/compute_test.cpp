@@ -74,7 +74,7 @@ TEST(PiRun, WidensOnlyWhenTheRoundingIsInDoubt) {
     pi_result r = pi_run(c.digits, {.dots = false});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.digits << ": the wider run is silent";
     EXPECT_EQ(r.runs, c.runs) << c.digits;
-    EXPECT_EQ(r.number, pi_reference(c.digits)) << c.digits;
+    EXPECT_EQ(std::string_view(r.number), pi_reference(c.digits)) << c.digits;
   }
 }
 
@@ -85,7 +85,7 @@ TEST(PiRun, WidensOnlyWhenTheRoundingIsInDoubt) {
 TEST(PiRun, HexadecimalDigitsAreMpfrs) {
   for (std::uint64_t n = 0; n <= 2000; n++) {
     pi_result r = pi_run(n, {.dots = false, .hex = true});
-    ASSERT_EQ(r.number, pi_hex_reference(n)) << n << " hexadecimal digits";
+    ASSERT_EQ(std::string_view(r.number), pi_hex_reference(n)) << n << " hexadecimal digits";
     EXPECT_EQ(r.runs, 1) << n;
   }
 }

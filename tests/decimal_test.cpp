@@ -109,7 +109,7 @@ TEST(Output, ExactNearCarriesAndBorrows) {
         while (want.size() > 1 && want.back() == '0') want.pop_back();
         want = "0." + want + "e" + std::to_string(e);
         ASSERT_TRUE(d.decided) << k << " " << sign << " " << n;
-        EXPECT_EQ(d.text, want) << k << " " << sign << " " << n;
+        EXPECT_EQ(std::string_view(d.text), want) << k << " " << sign << " " << n;
       }
       mpf_clear(x);
       mpf_clear(tiny);
@@ -176,7 +176,7 @@ TEST(Output, RunsOfNinesAndZerosAcrossEveryBlockBoundary) {
             mpf_set_str(x, text.c_str(), 10);
             out_decision d = out_decide(x, n, ebound::of(1e-40), leaf, threads);
             ASSERT_TRUE(d.decided) << "n " << n << " leaf " << leaf << ", seed " << seed;
-            EXPECT_EQ(d.text, mpfr_reference(x, n)) << "n " << n << " leaf " << leaf << " fill " << fill
+            EXPECT_EQ(std::string_view(d.text), mpfr_reference(x, n)) << "n " << n << " leaf " << leaf << " fill " << fill
                                                     << " shift " << shift << " threads " << threads << ", seed " << seed;
             mpf_clear(x);
             checked++;
@@ -206,7 +206,7 @@ TEST(Output, ThreadsShareTheConversionsParts) {
         mpf_set_str(x, text.c_str(), 10);
         out_decision d = out_decide(x, n, ebound::of(1e-40), leaf, threads);
         ASSERT_TRUE(d.decided) << "n " << n << " threads " << threads;
-        EXPECT_EQ(d.text, mpfr_reference(x, n)) << "n " << n << " fill " << fill << " threads " << threads
+        EXPECT_EQ(std::string_view(d.text), mpfr_reference(x, n)) << "n " << n << " fill " << fill << " threads " << threads
                                                 << ", seed " << seed;
         mpf_clear(x);
       }
@@ -234,7 +234,7 @@ TEST(Output, RunsAcrossBlockBoundariesOnTheKeptPowers) {
         mpf_set_str(x, text.c_str(), 10);
         out_decision d = out_decide(x, n, ebound::of(1e-40), out_leaf_digits, 1, budget);
         ASSERT_TRUE(d.decided) << "n " << n << ", seed " << seed;
-        EXPECT_EQ(d.text, mpfr_reference(x, n)) << "n " << n << " fill " << fill << (own ? " kept" : " GMP's")
+        EXPECT_EQ(std::string_view(d.text), mpfr_reference(x, n)) << "n " << n << " fill " << fill << (own ? " kept" : " GMP's")
                                                 << ", seed " << seed;
         mpf_clear(x);
       }
@@ -257,7 +257,7 @@ TEST(Output, RandomValuesAndTheLargestCarry) {
     mpf_add_ui(x, x, 1);
     out_decision d = out_decide(x, n, ebound::of(1e-30), 16);
     if (d.decided) {
-      EXPECT_EQ(d.text, mpfr_reference(x, n)) << n << " digits, seed " << seed;
+      EXPECT_EQ(std::string_view(d.text), mpfr_reference(x, n)) << n << " digits, seed " << seed;
     }
     mpf_clear(x);
   }

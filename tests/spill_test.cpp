@@ -16,7 +16,9 @@
 
 #include "support.hpp"
 #include "verify/verify.hpp"
+#include "decimal/decimal.hpp"
 #include "sys/hash.hpp"
+#include "sys/numbers.hpp"
 #include "sys/spill.hpp"
 
 namespace {
@@ -100,6 +102,23 @@ TEST(Spill, ShortLivedBlocksTakeTheirOwnRoomFirst) {
     }
     for (void *block : {a, b, c, d}) tallisk::spill_free(block);
     std::exit(right && in_files(0) ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// The printed number, as many bytes as digits, goes to the scratch files
+// with the numbers: in memory it once took the largest count past the
+// machine's memory.
+TEST(Spill, TheDigitsGoToTheFilesToo) {
+  scratch_folder scratch;
+  auto child = [&] {
+    tallisk::spill_start(scratch.path.string(), std::size_t{1} << 20);
+    constexpr std::uint64_t n = 3000000;
+    tallisk::big_float v(n * 4);
+    mpf_sqrt_ui(v, 7);  // digits without end
+    std::uint64_t before = tallisk::spill_bytes();
+    tallisk::out_decision d = tallisk::out_decide(v, n, tallisk::ebound{1.0, -static_cast<std::int64_t>(n * 3)});
+    std::exit(d.text.size() > n && tallisk::spill_bytes() >= before + n ? 0 : 1);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

@@ -108,7 +108,7 @@ TEST(Verify, PositionLeavesTheMarginAboveTheBound) {
 TEST(Verify, EveryCheckPassesARightRunAndFailsASpoiledOne) {
   computed run(1000);
   mpf_srcptr v = run.result.value;
-  std::string number = run.result.number;
+  std::string number{std::string_view(run.result.number)};
   ASSERT_EQ(number, pi_reference(1000));
   std::int64_t d = verify_position(run.result.error);
   ASSERT_GT(d, 800);
@@ -180,7 +180,7 @@ TEST(Verify, HexadecimalDigitsAgainstTheValueAndBbp) {
   for (std::uint64_t n : {1ul, 7ul, 1000ul, 40000ul}) {
     SCOPED_TRACE(n);
     pi_result run = pi_run(n, {.dots = false, .keep_value = true, .hex = true});
-    std::string number = run.number;
+    std::string number{std::string_view(run.number)};
     ASSERT_EQ(number, pi_hex_reference(n));
     std::int64_t d = verify_hex_position(n);
     ASSERT_GE(d, 0);

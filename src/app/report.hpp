@@ -35,7 +35,7 @@ struct run_report {
   double time_line = 0;     // the value the time line printed
   double wall = 0, cpu = 0; // the whole process so far, in seconds
   std::uint64_t peak_rss = 0;  // bytes
-  std::string number;       // the printed number, without its newline
+  number_text number;       // the printed number, without its newline
   std::string sha256;       // its SHA-256 (number_sha256) where --verify took it; "": report_json takes it
   // --checkpoint: the folder, the pieces this run took up and the work they
   // held, and what it saved.

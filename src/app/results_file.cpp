@@ -249,7 +249,7 @@ bool results_file::open_replace(int folder, const std::string &name, std::string
   return true;
 }
 
-bool results_file::commit(const std::string &text, std::string &reason) {
+bool results_file::commit(std::string_view text, std::string &reason) {
   bool ok = true;
   switch (kind_) {
     case target::none:

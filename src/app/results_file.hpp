@@ -38,7 +38,7 @@ class results_file {
 
   // Writes the text: true once it is all in place; false, and the reason,
   // with no temporary left behind.
-  bool commit(const std::string &text, std::string &reason);
+  bool commit(std::string_view text, std::string &reason);
 
  private:
   enum class target { none, out, err, direct, replace };

@@ -85,7 +85,8 @@ std::string value_hash(mpf_srcptr v) {
 // the last run.
 pi_result repeat_runs(const options &o, std::uint64_t digits, int threads, std::uint64_t memory, int &status) {
   std::vector<double> seconds;
-  std::string first_value, first_number;
+  std::string first_value;
+  number_text first_number;
   pi_result last;
   for (int k = 1; k <= o.repeat; k++) {
     pi_result r =
@@ -252,7 +253,7 @@ int run(const options &o, std::uint64_t memory, results_file &results, results_f
   auto writing = clock::now();
   progress.enter(run_phase::writing);
   std::puts("pi = ");
-  std::string &number = pi.number;
+  number_text &number = pi.number;
   number += '\n';
   // The digits against the value's residues and the number's own hash need
   // the number alone: where the run leaves processors idle, each takes a

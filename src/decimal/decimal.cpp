@@ -567,7 +567,7 @@ out_decision out_decide(const mpf_t v, std::uint64_t n, ebound bound, std::uint6
   auto k = static_cast<mp_bitcnt_t>(below) * GMP_NUMB_BITS;
 
   out_decision d;
-  std::string &text = d.text;
+  number_text &text = d.text;
   text.reserve(n + 16);
   text.assign("0.");
   text += static_cast<char>('0' + whole);

@@ -15,12 +15,13 @@
 
 #include "plan/bound.hpp"
 #include "mul/product.hpp"
+#include "sys/alloc.hpp"
 
 namespace tallisk {
 
 struct out_decision {
   bool decided = false;
-  std::string text;   // when decided: the number in GMP's float form
+  number_text text;   // when decided: the number in GMP's float form
   ebound distance;    // how far v 10^n lies from the rounding boundary, in units of 10^-n
 };
 

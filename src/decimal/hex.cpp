@@ -57,7 +57,7 @@ out_decision out_decide_hex(const mpf_t v, std::uint64_t n, ebound bound) {
   if (up) mpz_add_ui(digits, digits, 1);
 
   // n + 1 digits, or n + 2 when the rounding carries past the whole digit.
-  std::string &text = d.text;
+  number_text &text = d.text;
   text.assign("0.");
   std::size_t at = text.size();
   text.resize(at + mpz_sizeinbase(digits, 16) + 1);

@@ -19,6 +19,7 @@
 
 #include "plan/bound.hpp"
 #include "run/memory.hpp"
+#include "sys/alloc.hpp"
 #include "sys/numbers.hpp"
 #include "sys/progress.hpp"
 #include "mul/product.hpp"
@@ -73,7 +74,7 @@ pi_value pi_compute(std::uint64_t bits, const bs_plan &plan, bool dots, int thre
 ebound pi_bound(std::uint64_t bits, std::int64_t terms);
 
 struct pi_result {
-  std::string number;  // pi to digits + 1 significant digits, in GMP's float form (base 10 or 16)
+  number_text number;  // pi to digits + 1 significant digits, in GMP's float form (base 10 or 16)
   int runs = 0;        // 1, plus one for each wider run
   std::int64_t terms = 0;  // the last run's terms
   double seconds = 0;  // the computations' time, not the decisions'
