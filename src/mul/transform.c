@@ -211,7 +211,6 @@ static TR_IFMA void tr8_split(const double *d0, const double *d1, const double *
 }
 #endif
 
-
 #if defined(__AVX2__) && defined(__FMA__)
 /* The same split four at a time in doubles, for processors without IFMA:
    each product of two digits below 2^50 is h + l, h rounded and l its
