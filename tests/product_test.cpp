@@ -272,6 +272,85 @@ TEST_F(Product, OwnTransformsToTheEndOfTheirRange) {
 }
 #endif
 
+#if TALLISK_HAVE_TRANSFORM
+// The transforms at fewer bits a coefficient than a limb, as products past
+// the limbs' range take them, at their own interface: whole products,
+// signed sums into more limbs than they need, low limbs and wrapped
+// products, against GMP's.  Lengths whose coefficients end inside a limb
+// and off the blocks of 256, limbs all ones (the largest coefficients).
+TEST_F(Product, NarrowCoefficientsAgreeWithGmp) {
+  struct room {
+    double *d;
+    explicit room(unsigned depth)
+        : d(static_cast<double *>(std::aligned_alloc(64, (tr_doubles(depth) + (std::size_t{1} << depth)) * sizeof(double)))) {}
+    ~room() { std::free(d); }
+  };
+  auto limbs = [](const mpz_class &x) { return mpz_limbs_read(x.get_mpz_t()); };
+  auto size = [](const mpz_class &x) { return mpz_size(x.get_mpz_t()); };
+  auto integer = [](const std::vector<mp_limb_t> &v) {
+    mpz_class x;
+    mpz_import(x.get_mpz_t(), v.size(), -1, sizeof(mp_limb_t), 0, 0, v.data());
+    return x;
+  };
+  struct {
+    mp_size_t an, bn;
+    bool ones;
+    const char *why;
+  } cases[] = {
+      {1, 1, false, "one limb each"},
+      {300, 257, false, "off the blocks"},
+      {1001, 640, true, "all ones"},
+      {2500, 2500, false, "balanced, several blocks"},
+  };
+  at_each_width([&] {
+    for (unsigned bits : {63u, 52u, 41u, unsigned{tr_min_bits}}) {
+      for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << bits << " bits, " << c.why);
+        auto make = [&](mp_size_t n) -> mpz_class {
+          return c.ones ? (mpz_class(1) << (n * GMP_NUMB_BITS)) - 1 : mpz_class(abs(random_limbs(n)) | 1);
+        };
+        mpz_class a = make(c.an), b = make(c.bn), e = make(c.bn), f = make(c.an);
+        auto an = size(a), bn = size(b), n = an + bn;
+        // a b whole
+        unsigned depth = tr_depth(tr_coefs(n, bits));
+        std::size_t points = tr_points(tr_coefs(n, bits));
+        room t(depth), u(depth);
+        std::vector<mp_limb_t> out(n + 2);
+        tr_product(t.d, depth, limbs(a), an, limbs(b), bn, points, bits);
+        ASSERT_EQ(tr_inverse(out.data(), n, t.d, depth, points, bits), 1);
+        EXPECT_EQ(integer({out.begin(), out.begin() + n}), a * b);
+        // e f - a b, negative or not, into two limbs more than it needs
+        tr_forward(t.d, depth, limbs(a), an, points, bits);
+        tr_forward(u.d, depth, limbs(b), bn, points, bits);
+        tr_mul(t.d, t.d, u.d, depth, points, 0);
+        tr_forward(u.d, depth, limbs(e), size(e), points, bits);
+        std::vector<double> fd(tr_doubles(depth) + 8);
+        double *ft = reinterpret_cast<double *>((reinterpret_cast<std::uintptr_t>(fd.data()) + 63) & ~std::uintptr_t{63});
+        tr_forward(ft, depth, limbs(f), size(f), points, bits);
+        tr_mul(t.d, u.d, ft, depth, points, -1);  // t = a b - e f
+        int sign = tr_inverse(out.data(), n + 2, t.d, depth, points, bits);
+        mpz_class want = a * b - e * f;
+        ASSERT_NE(sign, 0);
+        EXPECT_EQ(sign * integer(out), want);
+        // the low an limbs of a b
+        tr_product(t.d, depth, limbs(a), an, limbs(b), bn, points, bits);
+        tr_inverse_low(out.data(), an, t.d, depth, points, bits);
+        EXPECT_EQ(integer({out.begin(), out.begin() + an}), a * b % (mpz_class(1) << (an * GMP_NUMB_BITS)));
+        // a b modulo 2^(64 W) - 1 at the least depth that holds both operands
+        unsigned wrapped = tr_depth(tr_coefs(an, bits));
+        std::size_t all = std::size_t{1} << wrapped, w = tr_wrap_limbs(wrapped, bits);
+        if (all >= points || w == 0) continue;
+        room v(wrapped);
+        tr_product(v.d, wrapped, limbs(a), an, limbs(b), bn, all, bits);
+        std::vector<mp_limb_t> wrap(w);
+        ASSERT_EQ(tr_inverse_wrap(wrap.data(), v.d, wrapped, bits), 1);
+        EXPECT_EQ(integer(wrap), a * b % ((mpz_class(1) << (w * GMP_NUMB_BITS)) - 1));
+      }
+    }
+  });
+}
+#endif
+
 void Product::split_above_the_cap() {
   budget.max_limbs = 3 * prod_flint_limbs;
   const mp_size_t t = prod_flint_limbs;
@@ -397,17 +476,30 @@ TEST_F(Product, DivexactAgreesWithGmp) {
   EXPECT_EQ(after_combine.failed, 0u);
 }
 
+// Past the range of a limb a coefficient the combine takes its products at
+// fewer bits: limbs all ones, Q's sum of two products at its largest.
+TEST_F(Product, CombinePastTheLimbsRange) {
+  const auto beyond = static_cast<mp_size_t>(tr_max_short()) + 1;
+  ASSERT_LT(tr_bits(static_cast<std::size_t>(beyond), 2), unsigned{tr_limb_bits});
+  mpz_class ones = (mpz_class(1) << (beyond * GMP_NUMB_BITS)) - 1, other = abs(random_limbs(beyond + 5));
+  mpz_class p = ones, pr = ones, q = ones, qr = other, g = other, gr = ones;
+  ASSERT_TRUE(prod_combine(p.get_mpz_t(), pr.get_mpz_t(), q.get_mpz_t(), qr.get_mpz_t(), g.get_mpz_t(), gr.get_mpz_t(),
+                           budget));
+  EXPECT_TRUE(p == ones * ones);
+  EXPECT_TRUE(q == ones * ones + other * other);
+  EXPECT_TRUE(g == other * ones);
+  prod_thread_done();
+}
+
 // Where the combine does not go to the transforms, it changes nothing.
 TEST_F(Product, CombineRefusesWhatItCannotTake) {
   const mp_size_t m = prod_combine_limbs;
-  const auto beyond = static_cast<mp_size_t>(tr_max_short()) + 1;
   struct {
     mp_size_t limbs, pr_limbs, cap;
     const char *why;
   } cases[] = {
       {3 * m, m - 1, prod_no_limit, "an operand below prod_combine_limbs"},
       {3 * m, 3 * m, 5 * m, "results beyond the cap"},
-      {beyond, beyond, prod_no_limit, "coefficients beyond the transforms' range"},
   };
   for (auto &c : cases) {
     mpz_class big = random_limbs(c.limbs), p = big, q = big, g = big, pr = random_limbs(c.pr_limbs);

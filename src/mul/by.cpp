@@ -52,7 +52,7 @@ prod_by::prod_by(mpz_srcptr f, mp_size_t longest, prod_budget budget, mp_size_t 
     block_ = checked_block(bytes + 64);
   }
   transform_ = aligned_doubles(block_);
-  tr_forward(transform_, depth_, mpz_limbs_read(f), static_cast<std::size_t>(fn), points_);
+  tr_forward(transform_, depth_, mpz_limbs_read(f), static_cast<std::size_t>(fn), points_, tr_limb_bits);
 #else
   (void)longest, (void)wrap;
 #endif
@@ -67,7 +67,7 @@ double *prod_by::times_f(mpz_srcptr x) const {
   std::size_t bytes = tr_doubles(depth_) * sizeof(double);
   double *t = own_room(bytes, bytes, budget_);
   if (t) {
-    tr_forward(t, depth_, mpz_limbs_read(x), mpz_size(x), points_);
+    tr_forward(t, depth_, mpz_limbs_read(x), mpz_size(x), points_, tr_limb_bits);
     tr_mul(t, t, transform_, depth_, points_, 0);
   }
   return t;
@@ -84,7 +84,7 @@ void prod_by::mul(mpz_ptr r, mpz_srcptr x) const {
     product_check check(x, f_, false);
     int sign = mpz_sgn(x) * mpz_sgn(f_);
     if (double *t = times_f(x)) {
-      combine_inverse(r, n, t, depth_, points_, sign);
+      combine_inverse(r, n, t, depth_, points_, tr_limb_bits, sign);
       check.done(r);
       return;
     }
@@ -108,7 +108,7 @@ void prod_by::mul_wrapped(mpz_ptr r, mpz_srcptr x) const {
   };
   if (double *t = mpz_sgn(x) != 0 ? times_f(x) : nullptr) {
     mp_ptr out = mpz_limbs_write(r, wrap_);
-    int closed = tr_inverse_wrap(out, t, depth_);
+    int closed = tr_inverse_wrap(out, t, depth_, tr_limb_bits);
     assert(closed == 1);
     (void)closed;
     mp_size_t n = wrap_;

@@ -24,16 +24,19 @@ bool prod_combine(mpz_ptr p, mpz_srcptr pr, mpz_ptr q, mpz_srcptr qr, mpz_ptr g,
   mp_size_t n_pl = size(p), n_pr = size(pr), n_ql = size(q), n_qr = size(qr), n_gl = size(g);
   mp_size_t n_gr = gr ? size(gr) : n_gl;
   if (std::min({n_pl, n_pr, n_ql, n_qr, n_gl, n_gr}) < prod_combine_limbs || spread()) return false;
-  // A sum's coefficients stay within the transforms' range while the
-  // shorter operand of each product is at most tr_max_short limbs.
+  // A sum's coefficients stay within the transforms' range at a limb a
+  // coefficient while the shorter operand of each product is at most
+  // tr_max_short limbs; past that, at fewer bits.
   auto shorter = [](mp_size_t a, mp_size_t b) { return std::min(a, b); };
   mp_size_t longest_short = std::max({shorter(n_pl, n_pr), shorter(n_ql, n_pr), shorter(n_gl, n_qr), shorter(n_gl, n_gr)});
-  if (static_cast<std::size_t>(longest_short) > tr_max_short()) return false;
+  unsigned bits = tr_bits(static_cast<std::size_t>(longest_short), 2);
+  if (bits == 0) return false;
   // The results' limbs: Q has one more for the carry of its sum.
   mp_size_t n_p = n_pl + n_pr, n_q = std::max(n_ql + n_pr, n_gl + n_qr) + 1, n_g = n_gl + n_gr;
   mp_size_t largest = std::max({n_p, n_q, gr ? n_g : 0});
   if (largest > budget.max_limbs) return false;
-  unsigned depth = tr_depth(static_cast<std::size_t>(largest));
+  auto coefs = [bits](mp_size_t n) { return tr_coefs(static_cast<std::size_t>(n), bits); };
+  unsigned depth = tr_depth(coefs(largest));
   std::size_t doubles = tr_doubles(depth);
   std::size_t need = 3 * doubles * sizeof(double);
   if (!prod_room_bytes(need, thread_room().bytes, budget.heap_bytes)) return false;
@@ -49,10 +52,10 @@ bool prod_combine(mpz_ptr p, mpz_srcptr pr, mpz_ptr q, mpz_srcptr qr, mpz_ptr g,
   }
   int sign_p = mpz_sgn(p) * mpz_sgn(pr), sign_ql = mpz_sgn(q) * mpz_sgn(pr), sign_qr = mpz_sgn(g) * mpz_sgn(qr);
   int sign_g = gr ? mpz_sgn(g) * mpz_sgn(gr) : 0;
-  auto points = [](mp_size_t n) { return tr_points(static_cast<std::size_t>(n)); };
+  auto points = [&coefs](mp_size_t n) { return tr_points(coefs(n)); };
   std::size_t t_p = points(n_p), t_q = points(n_q), t_g = points(n_g);
-  auto forward = [depth](double *t, mpz_srcptr x, std::size_t at) {
-    tr_forward(t, depth, mpz_limbs_read(x), mpz_size(x), at);
+  auto forward = [depth, bits](double *t, mpz_srcptr x, std::size_t at) {
+    tr_forward(t, depth, mpz_limbs_read(x), mpz_size(x), at, bits);
   };
 
   // Three transforms' room: pr's is read by P's product and Q's first, g's
@@ -61,18 +64,18 @@ bool prod_combine(mpz_ptr p, mpz_srcptr pr, mpz_ptr q, mpz_srcptr qr, mpz_ptr g,
   forward(t1, pr, std::max(t_p, t_q));
   forward(t2, p, t_p);
   tr_mul(t2, t2, t1, depth, t_p, 0);
-  combine_inverse(p, n_p, t2, depth, t_p, sign_p);
+  combine_inverse(p, n_p, t2, depth, t_p, bits, sign_p);
   forward(t2, q, t_q);
   tr_mul(t2, t2, t1, depth, t_q, 0);
   forward(t1, g, std::max(t_q, gr ? t_g : 0));
   forward(t3, qr, t_q);
   // |q| |pr| + |g| |qr| or its difference, and then the sign of q pr.
   tr_mul(t2, t1, t3, depth, t_q, sign_ql * sign_qr);
-  combine_inverse(q, n_q, t2, depth, t_q, sign_ql);
+  combine_inverse(q, n_q, t2, depth, t_q, bits, sign_ql);
   if (gr) {
     forward(t3, gr, t_g);
     tr_mul(t3, t3, t1, depth, t_g, 0);
-    combine_inverse(g, n_g, t3, depth, t_g, sign_g);
+    combine_inverse(g, n_g, t3, depth, t_g, bits, sign_g);
   }
 
   if (counted) {

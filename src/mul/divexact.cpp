@@ -78,9 +78,9 @@ struct hensel_divisor {
       mp_size_t kk = std::min(n, qn - i);
       // the block: the remainder's low kk limbs times the inverse, modulo 2^(64 kk)
       std::size_t points = tr_points(static_cast<std::size_t>(kk + n));
-      tr_forward(work, depth + 1, r + i, static_cast<std::size_t>(kk), points);
+      tr_forward(work, depth + 1, r + i, static_cast<std::size_t>(kk), points, tr_limb_bits);
       tr_mul(work, work, inv_transform, depth + 1, points, 0);
-      tr_inverse_low(q + i, static_cast<std::size_t>(kk), work, depth + 1, points);
+      tr_inverse_low(q + i, static_cast<std::size_t>(kk), work, depth + 1, points, tr_limb_bits);
       mp_size_t bn = kk;
       while (bn > 0 && q[i + bn - 1] == 0) bn--;
       if (bn == 0) continue;
@@ -89,9 +89,9 @@ struct hensel_divisor {
       // 2^(64 kk).  So e modulo 2^(64 n) - 1, less the remainder's low
       // limbs, is the rest of e's limbs rotated: the top ones at the
       // bottom, under those from kk to n.
-      tr_forward(work, depth, q + i, static_cast<std::size_t>(bn), static_cast<std::size_t>(n));
+      tr_forward(work, depth, q + i, static_cast<std::size_t>(bn), static_cast<std::size_t>(n), tr_limb_bits);
       tr_mul(work, work, d_transform, depth, static_cast<std::size_t>(n), 0);
-      int closed = tr_inverse_wrap(t, work, depth);
+      int closed = tr_inverse_wrap(t, work, depth, tr_limb_bits);
       assert(closed == 1);
       if (mpn_sub(t, t, n, r + i, kk)) mpn_sub_1(t, t, n, 1);
       mpn_copyi(h, t + kk, n - kk);
@@ -130,8 +130,9 @@ bool divexact_blocks(mpz_ptr x, mpz_ptr y, mpz_srcptr d, const prod_budget &budg
   inverse_2adic(inv, d, n, budget);
   double *at = thread_room().take(need);
   hensel_divisor by{k, n, depth, at, at + doubles, at + 3 * doubles, {}};
-  tr_forward(by.d_transform, depth, mpz_limbs_read(d), static_cast<std::size_t>(k), static_cast<std::size_t>(n));
-  tr_forward(by.inv_transform, depth + 1, mpz_limbs_read(inv), mpz_size(inv), static_cast<std::size_t>(2 * n));
+  tr_forward(by.d_transform, depth, mpz_limbs_read(d), static_cast<std::size_t>(k), static_cast<std::size_t>(n), tr_limb_bits);
+  tr_forward(by.inv_transform, depth + 1, mpz_limbs_read(inv), mpz_size(inv), static_cast<std::size_t>(2 * n),
+             tr_limb_bits);
   by.divide(x);
   by.divide(y);
   if (counted) {

@@ -24,21 +24,26 @@ bool prod_near(mpz_ptr product, mpz_srcptr a, mpz_srcptr b, mpz_srcptr x, mp_exp
 #if TALLISK_HAVE_TRANSFORM
   auto an = static_cast<mp_size_t>(mpz_size(a)), bn = static_cast<mp_size_t>(mpz_size(b));
   auto xn = static_cast<mp_size_t>(mpz_size(x));
-  if (m < 1 || xn + j < 1 || !own_transforms(std::min(an, bn), budget)) return false;
-  unsigned depth = tr_depth(static_cast<std::size_t>(std::max({m + 2, an, bn})));
-  auto wrap = static_cast<mp_size_t>(std::size_t{1} << depth);
-  if (static_cast<std::size_t>(wrap) >= tr_points(static_cast<std::size_t>(an + bn)) || wrap > budget.max_limbs) return false;
+  if (m < 1 || xn + j < 1 || !budget.own_transforms || spread()) return false;
+  // A limb a coefficient within the transforms' range, fewer bits past it.
+  unsigned bits = tr_bits(static_cast<std::size_t>(std::min(an, bn)), 1);
+  if (bits == 0) return false;
+  auto coefs = [bits](mp_size_t n) { return tr_coefs(static_cast<std::size_t>(n), bits); };
+  // N limbs, at least m + 2, and the operands within the points.
+  unsigned depth = tr_depth(std::max({coefs(m + 2), coefs(an), coefs(bn)}));
+  std::size_t all = std::size_t{1} << depth;
+  auto wrap = static_cast<mp_size_t>(tr_wrap_limbs(depth, bits));
+  if (all >= tr_points(coefs(an + bn)) || wrap > budget.max_limbs) return false;
   // Room for a's transform and b's, a prime at a time, even for a square:
   // the residue a b modulo 2^(64 N) - 1 goes to b's slice, read no more by
   // then.  It is made as the whole product's would be where that fits: the
   // phase's later and larger products then find it made.
-  double *t = own_room(own_room_bytes(depth, false),
-                       own_room_bytes(tr_depth(static_cast<std::size_t>(an + bn)), false), budget);
+  double *t = own_room(own_room_bytes(depth, false), own_room_bytes(tr_depth(coefs(an + bn)), false), budget);
   if (!t) return false;
   mp_srcptr ap = mpz_limbs_read(a), bp = mpz_limbs_read(b);
-  tr_product(t, depth, ap, static_cast<std::size_t>(an), bp, static_cast<std::size_t>(bn), static_cast<std::size_t>(wrap));
+  tr_product(t, depth, ap, static_cast<std::size_t>(an), bp, static_cast<std::size_t>(bn), all, bits);
   auto *w = reinterpret_cast<mp_limb_t *>(t + tr_doubles(depth));
-  if (!tr_inverse_wrap(w, t, depth)) return false;
+  if (!tr_inverse_wrap(w, t, depth, bits)) return false;
   // approx, and d = w - approx modulo 2^(64 N) - 1: approx's pieces of N
   // limbs taken off in turn, what is borrowed past the top taken off at
   // the bottom (2^(64 N) is 1 there).

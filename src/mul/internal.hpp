@@ -78,8 +78,9 @@ struct combine_room {
 
 combine_room &thread_room();
 
-// r = the integer of n limbs whose transform is t, times `sign`.
-void combine_inverse(mpz_ptr r, mp_size_t n, double *t, unsigned depth, std::size_t points, int sign);
+// r = the integer of n limbs whose transform is t, at `bits` a
+// coefficient, times `sign`.
+void combine_inverse(mpz_ptr r, mp_size_t n, double *t, unsigned depth, std::size_t points, unsigned bits, int sign);
 
 // Whether the thread's single products of budget take the kept transforms
 // where their shorter operand has bn limbs.

@@ -104,10 +104,11 @@ thread_local combine_room room_in_thread;
 combine_room &thread_room() { return room_in_thread; }
 
 
-// r = the integer of n limbs whose transform is t, times `sign`.
-void combine_inverse(mpz_ptr r, mp_size_t n, double *t, unsigned depth, std::size_t points, int sign) {
+// r = the integer of n limbs whose transform is t, at `bits` a
+// coefficient, times `sign`.
+void combine_inverse(mpz_ptr r, mp_size_t n, double *t, unsigned depth, std::size_t points, unsigned bits, int sign) {
   mp_ptr out = mpz_limbs_write(r, n);
-  int closed = tr_inverse(out, static_cast<std::size_t>(n), t, depth, points);
+  int closed = tr_inverse(out, static_cast<std::size_t>(n), t, depth, points, bits);
   assert(closed != 0);
   n = limbs_in_use(out, n);
   mpz_limbs_finish(r, closed * sign < 0 ? -n : n);
@@ -157,10 +158,10 @@ bool prod_own(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn,
   std::size_t need = own_room_bytes(depth, ap == bp && an == bn);
   double *t = n > budget.max_limbs ? nullptr : own_room(need, need, budget);
   if (!t) return false;
-  tr_product(t, depth, ap, static_cast<std::size_t>(an), bp, static_cast<std::size_t>(bn), points);
+  tr_product(t, depth, ap, static_cast<std::size_t>(an), bp, static_cast<std::size_t>(bn), points, tr_limb_bits);
   // a and b are read no more: r, which may be either, takes the product in
   // its own limbs.
-  combine_inverse(r, n, t, depth, points, 1);
+  combine_inverse(r, n, t, depth, points, tr_limb_bits, 1);
   return true;
 }
 #endif

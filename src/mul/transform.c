@@ -29,6 +29,7 @@ static struct {
      2^-depth mod p0, 2^-depth p0^-1 mod p1, 2^-depth (p0 p1)^-1 mod p2. */
   double scale[tr_primes][tr_max_depth + 1];
   size_t max_short;
+  size_t max_coefs[65];  /* tr_max_short's count in coefficients, by their bits */
   int lanes;  /* the vector loops' width: 4 or 8 doubles */
   int split;  /* whether the inverse's coefficients are split eight at a time (tr8_split) */
   mp_limb_t p01_52[2];  /* p0 p1 in digits of 52 bits, the low one first */
@@ -86,11 +87,18 @@ static void tr_setup(void) {
   half[2] = mpn_mul_1(half, p01, 2, p2);
   mpn_sub(half, half, 3, p01, 2);
   mpn_rshift(half, half, 3, 1);
-  mp_limb_t square[3] = {1, ~(mp_limb_t)1, 0}; /* (2^64 - 1)^2 */
-  mp_limb_t q[1], r[3];
-  mpn_lshift(square, square, 3, 1);
-  mpn_tdiv_qr(q, r, 0, half, 3, square, 3);
-  tr.max_short = (size_t)q[0];
+  for (unsigned bits = tr_min_bits; bits <= 64; bits++) {
+    mp_limb_t top = bits == 64 ? ~(mp_limb_t)0 : ((mp_limb_t)1 << bits) - 1;
+    unsigned __int128 top_squared = (unsigned __int128)top * top;
+    mp_limb_t twice[3] = {(mp_limb_t)top_squared, (mp_limb_t)(top_squared >> 64), 0}; /* 2 (2^bits - 1)^2 */
+    mpn_lshift(twice, twice, 3, 1);
+    mp_size_t tn = twice[2] ? 3 : 2;
+    mp_limb_t q[2] = {0, 0}, r[3];
+    mpn_tdiv_qr(q, r, 0, half, 3, twice, tn);
+    /* Far beyond any transform's points where the quotient is long. */
+    tr.max_coefs[bits] = q[1] || q[0] > ((mp_limb_t)1 << 60) ? (size_t)1 << 60 : (size_t)q[0];
+  }
+  tr.max_short = tr.max_coefs[64];
   tr.lanes = tr_widest();
   tr.split = tr_can_split();
 }
@@ -101,6 +109,19 @@ size_t tr_max_short(void) {
   tr_ready();
   return tr.max_short;
 }
+
+size_t tr_coefs(size_t n, unsigned bits) { return bits == 64 ? n : (n * 64 + bits - 1) / bits; }
+
+unsigned tr_bits(size_t short_limbs, int products) {
+  tr_ready();
+  for (unsigned bits = 64; bits >= tr_min_bits; bits--) {
+    size_t most = products == 1 ? 2 * tr.max_coefs[bits] : tr.max_coefs[bits];
+    if (tr_coefs(short_limbs, bits) <= most) return bits;
+  }
+  return 0;
+}
+
+size_t tr_wrap_limbs(unsigned depth, unsigned bits) { return ((size_t)bits << depth) / 64; }
 
 unsigned tr_depth(size_t n) {
   unsigned depth = LG_BLK_SZ;
@@ -360,18 +381,42 @@ static inline void tr_halves(double *hi, double *lo, const mp_limb_t *a) {
 #endif
 }
 
+/* The block of coefficients from `first` on of the n limbs at a, `bits`
+   (below 64) each, into x: 0 past the limbs. */
+static void tr_unpack(mp_limb_t *x, const mp_limb_t *a, size_t n, size_t first, unsigned bits) {
+  const mp_limb_t mask = ((mp_limb_t)1 << bits) - 1;
+  size_t at = first * bits;
+  if (((at + (size_t)(BLK_SZ - 1) * bits) >> 6) + 1 < n) {
+    /* Each coefficient within two limbs of a. */
+    for (size_t i = 0; i < BLK_SZ; i++, at += bits) {
+      const mp_limb_t *w = a + (at >> 6);
+      x[i] = (mp_limb_t)((((unsigned __int128)w[1] << 64) | w[0]) >> (at & 63)) & mask;
+    }
+    return;
+  }
+  for (size_t i = 0; i < BLK_SZ; i++, at += bits) {
+    size_t limb = at >> 6;
+    mp_limb_t w0 = limb < n ? a[limb] : 0, w1 = limb + 1 < n ? a[limb + 1] : 0;
+    x[i] = (mp_limb_t)((((unsigned __int128)w1 << 64) | w0) >> (at & 63)) & mask;
+  }
+}
+
 /* tr_forward modulo the primes first to last - 1 only, prime k's doubles
    at d + ((k - first) << depth). */
-static inline __attribute__((always_inline)) void tr_forward_primes(double *d, unsigned depth, const mp_limb_t *a, size_t n, size_t points, int first, int last) {
+static inline __attribute__((always_inline)) void tr_forward_primes(double *d, unsigned depth, const mp_limb_t *a, size_t n, size_t points, unsigned bits, int first, int last) {
   tr_ready();
-  size_t in = tr_points(n);
+  size_t in = tr_points(tr_coefs(n, bits));
   sd_fft_ctx_struct *Q[tr_primes];
   for (int k = first; k < last; k++) Q[k] = tr_ctx(k, depth);
-  /* A limb is hi 2^32 + lo, each exact in a double; a block of them is
-     reduced modulo the three primes. */
+  /* A coefficient is hi 2^32 + lo, each exact in a double; a block of them
+     is reduced modulo the three primes. */
   double hi[BLK_SZ] __attribute__((aligned(64))), lo[BLK_SZ] __attribute__((aligned(64)));
+  mp_limb_t x[BLK_SZ] __attribute__((aligned(64)));
   for (size_t start = 0; start < in; start += BLK_SZ) {
-    if (start + BLK_SZ <= n) {
+    if (bits < 64) {
+      tr_unpack(x, a, n, start, bits);
+      tr_halves(hi, lo, x);
+    } else if (start + BLK_SZ <= n) {
       tr_halves(hi, lo, a + start);
     } else {
       for (size_t i = 0; i < BLK_SZ; i++) {
@@ -385,17 +430,18 @@ static inline __attribute__((always_inline)) void tr_forward_primes(double *d, u
   for (int k = first; k < last; k++) sd_fft_trunc(Q[k], d + ((size_t)(k - first) << depth), depth, in, points);
 }
 
-void tr_forward(double *d, unsigned depth, const mp_limb_t *a, size_t n, size_t points) {
-  tr_forward_primes(d, depth, a, n, points, 0, tr_primes);
+void tr_forward(double *d, unsigned depth, const mp_limb_t *a, size_t n, size_t points, unsigned bits) {
+  tr_forward_primes(d, depth, a, n, points, bits, 0, tr_primes);
 }
 
-void tr_product(double *d, unsigned depth, const mp_limb_t *a, size_t an, const mp_limb_t *b, size_t bn, size_t points) {
+void tr_product(double *d, unsigned depth, const mp_limb_t *a, size_t an, const mp_limb_t *b, size_t bn, size_t points,
+                unsigned bits) {
   int square = a == b && an == bn;
   double *b_room = d + ((size_t)tr_primes << depth);
-  tr_forward(d, depth, a, an, points);
+  tr_forward(d, depth, a, an, points, bits);
   for (int k = 0; k < tr_primes; k++) {
     double *ak = d + ((size_t)k << depth);
-    if (!square) tr_forward_primes(b_room, depth, b, bn, points, k, k + 1);
+    if (!square) tr_forward_primes(b_room, depth, b, bn, points, bits, k, k + 1);
     tr_pointwise(ak, ak, square ? ak : b_room, k, points, 0);
   }
 }
@@ -409,12 +455,93 @@ void tr_mul(double *r, const double *a, const double *b, unsigned depth, size_t 
   }
 }
 
+/* What tr_carry returns where what it carries out does not fit its
+   __int128: far beyond any carry of the coefficients' own. */
+static const __int128 tr_carry_lost = (__int128)1 << 126;
+
+/* The coefficients of the block at d0, d1, d2 (Garner's digits) as
+   lo + 2^64 mid + 2^128 top, one at a time, where no vector split is:
+   m = a1 + p1 a2, below 2^99 in size, and a0 + p0 m by three products of
+   limbs. */
+static void tr_split_scalar(const double *d0, const double *d1, const double *d2, mp_limb_t *lo, mp_limb_t *mid,
+                            mp_limb_signed_t *top) {
+  mp_limb_t q0 = tr.prime[0], q1 = tr.prime[1];
+  for (size_t i = 0; i < BLK_SZ; i++) {
+    long long a0 = (long long)d0[i], a1 = (long long)d1[i], a2 = (long long)d2[i];
+    __int128 m = (__int128)a2 * (long long)q1 + a1;
+    unsigned __int128 l = (unsigned __int128)(mp_limb_t)m * q0 + (mp_limb_t)a0;
+    __int128 h = (__int128)(long long)(m >> 64) * (long long)q0 + (__int128)(l >> 64);
+    lo[i] = (mp_limb_t)l;
+    mid[i] = (mp_limb_t)h;
+    top[i] = (mp_limb_signed_t)(h >> 64);
+  }
+}
+
+/* tr_carry for coefficients of `bits` below 64, the first `count` of them
+   (the others 0), Garner's digits of the inverse at d0, d1, d2: coefficient
+   i goes in at bit i bits.  What is carried is a signed number of three
+   limbs, acc; each coefficient is added to it, its low `bits` bits go out
+   to the limbs (pending until they make one) and it moves down by as
+   many. */
+static __int128 tr_carry_bits(mp_limb_t *out, size_t n, double *d0, double *d1, double *d2, unsigned depth,
+                              size_t count, unsigned bits) {
+  const mp_limb_t mask = ((mp_limb_t)1 << bits) - 1;
+  unsigned __int128 acc = 0, pending = 0;
+  mp_limb_signed_t acc_top = 0;
+  unsigned fill = 0;
+  /* The limbs written: count bits is below 64 n + bits, so fewer than n
+     are whole before the last coefficient is in. */
+  size_t k = 0;
+  mp_limb_t lo[BLK_SZ] __attribute__((aligned(64))), mid[BLK_SZ] __attribute__((aligned(64)));
+  mp_limb_signed_t top[BLK_SZ] __attribute__((aligned(64)));
+  for (size_t start = 0; start < count; start += BLK_SZ) {
+    tr_garner(d0, d1, d2, start, depth);
+#if defined(TR_EIGHT_LANES) || defined(TR_SPLIT4)
+    if (!tr_split(d0 + start, d1 + start, d2 + start, lo, mid, top))
+#endif
+      tr_split_scalar(d0 + start, d1 + start, d2 + start, lo, mid, top);
+    size_t end = start + BLK_SZ < count ? start + BLK_SZ : count;
+    for (size_t i = 0; i < end - start; i++) {
+      unsigned __int128 c = ((unsigned __int128)mid[i] << 64) | lo[i], sum = acc + c;
+      acc_top += top[i] + (sum < acc);
+      acc = sum;
+      pending |= (unsigned __int128)((mp_limb_t)acc & mask) << fill;
+      fill += bits;
+      if (fill >= 64) {
+        out[k++] = (mp_limb_t)pending;
+        pending >>= 64;
+        fill -= 64;
+      }
+      acc = (acc >> bits) | ((unsigned __int128)(mp_limb_t)acc_top << (128 - bits));
+      acc_top >>= bits;
+    }
+  }
+  /* What is left, pending + acc 2^fill, in four limbs and its sign: into
+     the limbs up to n, and what goes past them is carried out. */
+  mp_limb_t a[4] = {(mp_limb_t)acc, (mp_limb_t)(acc >> 64), (mp_limb_t)acc_top, acc_top < 0 ? ~(mp_limb_t)0 : 0};
+  mp_limb_t sign = a[3], r[4];
+  for (int j = 3; j >= 0; j--) r[j] = fill == 0 ? a[j] : (a[j] << fill) | (j > 0 ? a[j - 1] >> (64 - fill) : 0);
+  r[0] |= (mp_limb_t)pending;
+  size_t j = 0;
+  for (; k < n; k++, j++) out[k] = j < 4 ? r[j] : sign;
+  mp_limb_t c0 = j < 4 ? r[j] : sign, c1 = j + 1 < 4 ? r[j + 1] : sign;
+  mp_limb_t extend = (mp_limb_signed_t)c1 < 0 ? ~(mp_limb_t)0 : 0;
+  if (sign != extend) return tr_carry_lost;
+  for (size_t above = j + 2; above < 4; above++)
+    if (r[above] != extend) return tr_carry_lost;
+  return (__int128)(((unsigned __int128)c1 << 64) | c0);
+}
+
 /* The coefficients of d (destroyed), carried into out[0, n): returns what
-   is carried out of limb n - 1, with the integer's sign. */
-static __int128 tr_carry(mp_limb_t *out, size_t n, double *d, unsigned depth, size_t points) {
+   is carried out of limb n - 1, with the integer's sign, or tr_carry_lost. */
+static __int128 tr_carry(mp_limb_t *out, size_t n, double *d, unsigned depth, size_t points, unsigned bits) {
   tr_ready();
   for (int k = 0; k < tr_primes; k++) sd_ifft_trunc(tr_ctx(k, depth), d + ((size_t)k << depth), depth, points);
   double *d0 = d, *d1 = d + ((size_t)1 << depth), *d2 = d + ((size_t)2 << depth);
+  if (bits < 64) {
+    size_t coefs = tr_coefs(n, bits);
+    return tr_carry_bits(out, n, d0, d1, d2, depth, points < coefs ? points : coefs, bits);
+  }
   mp_limb_t q0 = tr.prime[0], q1 = tr.prime[1];
   size_t count = points < n ? points : n;
   /* What is carried to the limbs above: a signed number well within 2^100. */
@@ -460,8 +587,8 @@ static __int128 tr_carry(mp_limb_t *out, size_t n, double *d, unsigned depth, si
   return w;
 }
 
-int tr_inverse(mp_limb_t *out, size_t n, double *d, unsigned depth, size_t points) {
-  __int128 w = tr_carry(out, n, d, depth, points);
+int tr_inverse(mp_limb_t *out, size_t n, double *d, unsigned depth, size_t points, unsigned bits) {
+  __int128 w = tr_carry(out, n, d, depth, points, bits);
   if (w != 0 && w != -1) return 0;
   if (w) {
     mpn_neg(out, out, n);
@@ -470,14 +597,14 @@ int tr_inverse(mp_limb_t *out, size_t n, double *d, unsigned depth, size_t point
   return 1;
 }
 
-void tr_inverse_low(mp_limb_t *out, size_t n, double *d, unsigned depth, size_t points) {
-  (void)tr_carry(out, n, d, depth, points);
+void tr_inverse_low(mp_limb_t *out, size_t n, double *d, unsigned depth, size_t points, unsigned bits) {
+  (void)tr_carry(out, n, d, depth, points, bits);
 }
 
-int tr_inverse_wrap(mp_limb_t *out, double *d, unsigned depth) {
-  size_t n = (size_t)1 << depth;
-  __int128 w = tr_carry(out, n, d, depth, n);
-  if (w < 0) return 0;
+int tr_inverse_wrap(mp_limb_t *out, double *d, unsigned depth, unsigned bits) {
+  size_t n = tr_wrap_limbs(depth, bits);
+  __int128 w = tr_carry(out, n, d, depth, (size_t)1 << depth, bits);
+  if (w < 0 || w == tr_carry_lost) return 0;
   /* 2^(64 n) is 1 modulo 2^(64 n) - 1: what went out comes in at the
      bottom, and so does any carry out of that. */
   mp_limb_t high[2] = {(mp_limb_t)w, (mp_limb_t)((unsigned __int128)w >> 64)};
