@@ -242,42 +242,57 @@ void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn,
     if (xn < yn) return prod_abs(out, y, yn, x, xn, budget);
     prod_abs(out, x, xn, y, yn, budget);
   };
-  mp_size_t k = (an + 1) / 2;
-  mp_bitcnt_t shift = static_cast<mp_bitcnt_t>(k) * GMP_NUMB_BITS;
-  mpz_t a0_view, a1_view, b_view, high, low;
+  // The product goes into its own limbs piece by piece, each piece made
+  // whole and then added in (r, which may be a or b, takes it at the end):
+  // past memory, only the piece being added lives beside it.
+  mp_size_t k = (an + 1) / 2, n = an + bn;
+  mpz_t a0_view, a1_view, b0_view, b1_view, product;
   mpz_srcptr a0 = prod_view(a0_view, a, 0, k), a1 = prod_view(a1_view, a, k, an);
-  mpz_inits(high, low, nullptr);
-  {
-    // The pieces live until they are added into r (past memory: in the
-    // products' room, which r, made after them, does not take).
-    spill_short_scope pieces;
-    if (bn <= k) {
-      // r = a0 b + a1 b 2^shift
-      mpz_srcptr bb = prod_view(b_view, b, 0, bn);
-      mul(high, a1, bb);
-      mul(low, a0, bb);
-    } else {
-      // r = z2 2^2shift + (z1 - z0 - z2) 2^shift + z0 with z0 = a0 b0, z2 = a1 b1,
-      // z1 = (a0 + a1)(b0 + b1): high is z2, low z0.
-      mpz_t b1_view, sum_a, sum_b;
-      mpz_srcptr b0 = prod_view(b_view, b, 0, k), b1 = prod_view(b1_view, b, k, bn);
-      mpz_inits(sum_a, sum_b, nullptr);
-      mpz_add(sum_a, a0, a1);
-      mpz_add(sum_b, b0, b1);
-      mul(low, a0, b0);
-      mul(high, a1, b1);
-      mul(sum_a, sum_a, sum_b);  // z1
-      mpz_clear(sum_b);
-      mpz_sub(sum_a, sum_a, low);
-      mpz_sub(sum_a, sum_a, high);
-      mpz_mul_2exp(high, high, shift);
-      mpz_add(high, high, sum_a);
-      mpz_clear(sum_a);
-    }
-    mpz_mul_2exp(high, high, shift);
+  mpz_init(product);
+  mp_ptr rp = mpz_limbs_write(product, n);
+  mpn_zero(rp, n);
+  // rp[at, n) += piece
+  auto add_in = [&](mp_size_t at, mpz_srcptr piece) {
+    auto pn = static_cast<mp_size_t>(mpz_size(piece));
+    if (pn == 0) return;
+    mp_limb_t carry = mpn_add(rp + at, rp + at, n - at, mpz_limbs_read(piece), pn);
+    assert(carry == 0);
+    (void)carry;
+  };
+  // A piece made whole and added in at `at`.
+  auto piece = [&](mp_size_t at, mpz_srcptr x, mpz_srcptr y) {
+    mpz_t z;
+    mpz_init(z);
+    mul(z, x, y);
+    add_in(at, z);
+    mpz_clear(z);
+  };
+  if (bn <= k) {
+    // a0 b + a1 b 2^(64 k)
+    mpz_srcptr bb = prod_view(b0_view, b, 0, bn);
+    piece(0, a0, bb);
+    piece(k, a1, bb);
+  } else {
+    // z0 + (z1 - z0 - z2) 2^(64 k) + z2 2^(128 k) with z0 = a0 b0, z2 = a1 b1
+    // and z1 = (a0 + a1)(b0 + b1): z0 and z2 in place first, then read
+    // there for the middle.
+    mpz_srcptr b0 = prod_view(b0_view, b, 0, k), b1 = prod_view(b1_view, b, k, bn);
+    piece(0, a0, b0);
+    piece(2 * k, a1, b1);
+    mpz_t z1, sum_b, view;
+    mpz_inits(z1, sum_b, nullptr);
+    mpz_add(z1, a0, a1);
+    mpz_add(sum_b, b0, b1);
+    mul(z1, z1, sum_b);
+    mpz_clear(sum_b);
+    mpz_sub(z1, z1, mpz_roinit_n(view, rp, limbs_in_use(rp, 2 * k)));
+    mpz_sub(z1, z1, mpz_roinit_n(view, rp + 2 * k, limbs_in_use(rp + 2 * k, n - 2 * k)));
+    add_in(k, z1);
+    mpz_clear(z1);
   }
-  mpz_add(r, high, low);
-  mpz_clears(high, low, nullptr);
+  mpz_limbs_finish(product, limbs_in_use(rp, n));
+  mpz_swap(r, product);
+  mpz_clear(product);
 }
 
 #endif
