@@ -242,55 +242,62 @@ void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn,
     if (xn < yn) return prod_abs(out, y, yn, x, xn, budget);
     prod_abs(out, x, xn, y, yn, budget);
   };
-  // The product goes into its own limbs piece by piece, each piece made
-  // whole and then added in (r, which may be a or b, takes it at the end):
-  // past memory, only the piece being added lives beside it.
+  // The pieces are made whole, then the product's limbs once from them (r,
+  // which may be a or b, takes them at the end): the low piece and the
+  // high one copied into place and the middle one added in.  Past memory
+  // the pieces take the products' room, which the result, made after
+  // them, does not: each of the result's limbs is written once there.
   mp_size_t k = (an + 1) / 2, n = an + bn;
-  mpz_t a0_view, a1_view, b0_view, b1_view, product;
+  mpz_t a0_view, a1_view, b0_view, b1_view, low, high, middle, product;
   mpz_srcptr a0 = prod_view(a0_view, a, 0, k), a1 = prod_view(a1_view, a, k, an);
-  mpz_init(product);
-  mp_ptr rp = mpz_limbs_write(product, n);
-  mpn_zero(rp, n);
-  // rp[at, n) += piece
-  auto add_in = [&](mp_size_t at, mpz_srcptr piece) {
-    auto pn = static_cast<mp_size_t>(mpz_size(piece));
-    if (pn == 0) return;
-    mp_limb_t carry = mpn_add(rp + at, rp + at, n - at, mpz_limbs_read(piece), pn);
-    assert(carry == 0);
-    (void)carry;
+  mpz_inits(low, high, middle, product, nullptr);
+  // The product from low + middle 2^(64 k) + high 2^(128 k), high at `up`.
+  auto assemble = [&](mp_size_t up) {
+    mp_ptr rp = mpz_limbs_write(product, n);
+    auto put = [&](mp_size_t at, mp_size_t end, mpz_srcptr z) {
+      auto zn = static_cast<mp_size_t>(mpz_size(z));
+      mpn_copyi(rp + at, mpz_limbs_read(z), zn);
+      mpn_zero(rp + at + zn, end - at - zn);
+    };
+    put(0, up, low);
+    put(up, n, high);
+    if (auto mn = static_cast<mp_size_t>(mpz_size(middle)); mn > 0) {
+      mp_limb_t carry = mpn_add(rp + k, rp + k, n - k, mpz_limbs_read(middle), mn);
+      assert(carry == 0);
+      (void)carry;
+    }
+    mpz_limbs_finish(product, limbs_in_use(rp, n));
   };
-  // A piece made whole and added in at `at`.
-  auto piece = [&](mp_size_t at, mpz_srcptr x, mpz_srcptr y) {
-    mpz_t z;
-    mpz_init(z);
-    mul(z, x, y);
-    add_in(at, z);
-    mpz_clear(z);
-  };
-  if (bn <= k) {
-    // a0 b + a1 b 2^(64 k)
-    mpz_srcptr bb = prod_view(b0_view, b, 0, bn);
-    piece(0, a0, bb);
-    piece(k, a1, bb);
-  } else {
-    // z0 + (z1 - z0 - z2) 2^(64 k) + z2 2^(128 k) with z0 = a0 b0, z2 = a1 b1
-    // and z1 = (a0 + a1)(b0 + b1): z0 and z2 in place first, then read
-    // there for the middle.
-    mpz_srcptr b0 = prod_view(b0_view, b, 0, k), b1 = prod_view(b1_view, b, k, bn);
-    piece(0, a0, b0);
-    piece(2 * k, a1, b1);
-    mpz_t z1, sum_b, view;
-    mpz_inits(z1, sum_b, nullptr);
-    mpz_add(z1, a0, a1);
-    mpz_add(sum_b, b0, b1);
-    mul(z1, z1, sum_b);
-    mpz_clear(sum_b);
-    mpz_sub(z1, z1, mpz_roinit_n(view, rp, limbs_in_use(rp, 2 * k)));
-    mpz_sub(z1, z1, mpz_roinit_n(view, rp + 2 * k, limbs_in_use(rp + 2 * k, n - 2 * k)));
-    add_in(k, z1);
-    mpz_clear(z1);
+  mp_size_t up = n;
+  {
+    spill_short_scope pieces;
+    if (bn <= k) {
+      // a0 b + a1 b 2^(64 k)
+      mpz_srcptr bb = prod_view(b0_view, b, 0, bn);
+      mul(low, a0, bb);
+      mul(middle, a1, bb);
+      up = n;
+    } else {
+      // z0 + (z1 - z0 - z2) 2^(64 k) + z2 2^(128 k) with z0 = a0 b0, z2 =
+      // a1 b1 and z1 = (a0 + a1)(b0 + b1).
+      mpz_srcptr b0 = prod_view(b0_view, b, 0, k), b1 = prod_view(b1_view, b, k, bn);
+      mul(low, a0, b0);
+      mul(high, a1, b1);
+      {
+        mpz_t sum_b;
+        mpz_init(sum_b);
+        mpz_add(middle, a0, a1);
+        mpz_add(sum_b, b0, b1);
+        mul(middle, middle, sum_b);
+        mpz_clear(sum_b);
+      }
+      mpz_sub(middle, middle, low);
+      mpz_sub(middle, middle, high);
+      up = 2 * k;
+    }
   }
-  mpz_limbs_finish(product, limbs_in_use(rp, n));
+  assemble(up);
+  mpz_clears(low, high, middle, nullptr);
   mpz_swap(r, product);
   mpz_clear(product);
 }
