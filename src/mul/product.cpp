@@ -268,7 +268,7 @@ void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn,
     }
     mpz_limbs_finish(product, limbs_in_use(rp, n));
   };
-  mp_size_t up = n;
+  mp_size_t up = n;  // where the high piece goes: none when halves of a alone
   {
     spill_short_scope pieces;
     if (bn <= k) {
@@ -276,7 +276,6 @@ void prod_abs(mpz_ptr r, mpz_srcptr a, mp_size_t an, mpz_srcptr b, mp_size_t bn,
       mpz_srcptr bb = prod_view(b0_view, b, 0, bn);
       mul(low, a0, bb);
       mul(middle, a1, bb);
-      up = n;
     } else {
       // z0 + (z1 - z0 - z2) 2^(64 k) + z2 2^(128 k) with z0 = a0 b0, z2 =
       // a1 b1 and z1 = (a0 + a1)(b0 + b1).
