@@ -24,7 +24,7 @@ bool prod_near(mpz_ptr product, mpz_srcptr a, mpz_srcptr b, mpz_srcptr x, mp_exp
 #if TALLISK_HAVE_TRANSFORM
   auto an = static_cast<mp_size_t>(mpz_size(a)), bn = static_cast<mp_size_t>(mpz_size(b));
   auto xn = static_cast<mp_size_t>(mpz_size(x));
-  if (m < 1 || xn + j < 1 || !budget.own_transforms || spread()) return false;
+  if (m < 1 || xn + j < 1 || !own_thread(budget)) return false;
   // A limb a coefficient within the transforms' range, fewer bits past it.
   unsigned bits = tr_bits(static_cast<std::size_t>(std::min(an, bn)), 1);
   if (bits == 0) return false;

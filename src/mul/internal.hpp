@@ -85,6 +85,8 @@ void combine_inverse(mpz_ptr r, mp_size_t n, double *t, unsigned depth, std::siz
 // Whether the thread's single products of budget take the kept transforms
 // where their shorter operand has bn limbs.
 bool own_transforms(mp_size_t bn, const prod_budget &budget);
+// The same for products of any length, their range left to the caller.
+bool own_thread(const prod_budget &budget);
 
 // Gives back FLINT's room, if the thread holds any.
 bool flint_room_back();

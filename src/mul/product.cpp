@@ -117,9 +117,9 @@ void combine_inverse(mpz_ptr r, mp_size_t n, double *t, unsigned depth, std::siz
 // Whether the thread's single products of budget take the kept transforms
 // where their shorter operand has bn limbs: within the transforms' range
 // for one product, and with the products on the calling thread.
-bool own_transforms(mp_size_t bn, const prod_budget &budget) {
-  return budget.own_transforms && !spread() && prod_own_range(bn);
-}
+bool own_thread(const prod_budget &budget) { return budget.own_transforms && !spread(); }
+
+bool own_transforms(mp_size_t bn, const prod_budget &budget) { return own_thread(budget) && prod_own_range(bn); }
 
 // Gives back FLINT's room, if the thread holds any.
 bool flint_room_back() {

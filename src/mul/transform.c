@@ -28,7 +28,6 @@ static struct {
   /* The inverse's scale 2^-depth joined to Garner's first constants:
      2^-depth mod p0, 2^-depth p0^-1 mod p1, 2^-depth (p0 p1)^-1 mod p2. */
   double scale[tr_primes][tr_max_depth + 1];
-  size_t max_short;
   size_t max_coefs[65];  /* tr_max_short's count in coefficients, by their bits */
   int lanes;  /* the vector loops' width: 4 or 8 doubles */
   int split;  /* whether the inverse's coefficients are split eight at a time (tr8_split) */
@@ -98,7 +97,6 @@ static void tr_setup(void) {
     /* Far beyond any transform's points where the quotient is long. */
     tr.max_coefs[bits] = q[1] || q[0] > ((mp_limb_t)1 << 60) ? (size_t)1 << 60 : (size_t)q[0];
   }
-  tr.max_short = tr.max_coefs[64];
   tr.lanes = tr_widest();
   tr.split = tr_can_split();
 }
@@ -107,7 +105,7 @@ static void tr_ready(void) { pthread_once(&tr_once, tr_setup); }
 
 size_t tr_max_short(void) {
   tr_ready();
-  return tr.max_short;
+  return tr.max_coefs[64];
 }
 
 size_t tr_coefs(size_t n, unsigned bits) { return bits == 64 ? n : (n * 64 + bits - 1) / bits; }
@@ -477,6 +475,18 @@ static void tr_split_scalar(const double *d0, const double *d1, const double *d2
   }
 }
 
+/* The coefficients of the block at `start`: Garner's digits in place, the
+   coefficient a0 + p0 a1 + p0 p1 a2, then split into lo + 2^64 mid +
+   2^128 top, in vectors where the processor has a way. */
+static inline void tr_coefficients(double *d0, double *d1, double *d2, size_t start, unsigned depth, mp_limb_t *lo,
+                                   mp_limb_t *mid, mp_limb_signed_t *top) {
+  tr_garner(d0, d1, d2, start, depth);
+#if defined(TR_EIGHT_LANES) || defined(TR_SPLIT4)
+  if (tr_split(d0 + start, d1 + start, d2 + start, lo, mid, top)) return;
+#endif
+  tr_split_scalar(d0 + start, d1 + start, d2 + start, lo, mid, top);
+}
+
 /* tr_carry for coefficients of `bits` below 64, the first `count` of them
    (the others 0), Garner's digits of the inverse at d0, d1, d2: coefficient
    i goes in at bit i bits.  What is carried is a signed number of three
@@ -495,11 +505,7 @@ static __int128 tr_carry_bits(mp_limb_t *out, size_t n, double *d0, double *d1, 
   mp_limb_t lo[BLK_SZ] __attribute__((aligned(64))), mid[BLK_SZ] __attribute__((aligned(64)));
   mp_limb_signed_t top[BLK_SZ] __attribute__((aligned(64)));
   for (size_t start = 0; start < count; start += BLK_SZ) {
-    tr_garner(d0, d1, d2, start, depth);
-#if defined(TR_EIGHT_LANES) || defined(TR_SPLIT4)
-    if (!tr_split(d0 + start, d1 + start, d2 + start, lo, mid, top))
-#endif
-      tr_split_scalar(d0 + start, d1 + start, d2 + start, lo, mid, top);
+    tr_coefficients(d0, d1, d2, start, depth, lo, mid, top);
     size_t end = start + BLK_SZ < count ? start + BLK_SZ : count;
     for (size_t i = 0; i < end - start; i++) {
       unsigned __int128 c = ((unsigned __int128)mid[i] << 64) | lo[i], sum = acc + c;
@@ -542,39 +548,18 @@ static __int128 tr_carry(mp_limb_t *out, size_t n, double *d, unsigned depth, si
     size_t coefs = tr_coefs(n, bits);
     return tr_carry_bits(out, n, d0, d1, d2, depth, points < coefs ? points : coefs, bits);
   }
-  mp_limb_t q0 = tr.prime[0], q1 = tr.prime[1];
   size_t count = points < n ? points : n;
   /* What is carried to the limbs above: a signed number well within 2^100. */
   __int128 w = 0;
-#if defined(TR_EIGHT_LANES) || defined(TR_SPLIT4)
   mp_limb_t lo[BLK_SZ] __attribute__((aligned(64))), mid[BLK_SZ] __attribute__((aligned(64)));
   mp_limb_signed_t top[BLK_SZ] __attribute__((aligned(64)));
-#endif
   for (size_t start = 0; start < count; start += BLK_SZ) {
-    /* Garner's digits in place, a block at a time: the coefficient is
-       a0 + p0 a1 + p0 p1 a2. */
-    tr_garner(d0, d1, d2, start, depth);
+    tr_coefficients(d0, d1, d2, start, depth, lo, mid, top);
     size_t end = start + BLK_SZ < count ? start + BLK_SZ : count;
-#if defined(TR_EIGHT_LANES) || defined(TR_SPLIT4)
-    if (tr_split(d0 + start, d1 + start, d2 + start, lo, mid, top)) {
-      for (size_t i = start; i < end; i++) {
-        unsigned __int128 s = (unsigned __int128)(mp_limb_t)w + lo[i - start];
-        out[i] = (mp_limb_t)s;
-        __int128 hi = (__int128)(((unsigned __int128)(mp_limb_t)top[i - start] << 64) | mid[i - start]);
-        w = (w >> 64) + (__int128)(s >> 64) + hi;
-      }
-      continue;
-    }
-#endif
     for (size_t i = start; i < end; i++) {
-      /* m = a1 + p1 a2 below 2^99 in size, then the coefficient
-         a0 + p0 m = lo + hi 2^64: three products of limbs. */
-      long long a0 = (long long)d0[i], a1 = (long long)d1[i], a2 = (long long)d2[i];
-      __int128 m = (__int128)a2 * (long long)q1 + a1;
-      unsigned __int128 lo = (unsigned __int128)(mp_limb_t)m * q0 + (mp_limb_t)a0;
-      __int128 hi = (__int128)(long long)(m >> 64) * (long long)q0 + (__int128)(lo >> 64);
-      unsigned __int128 s = (unsigned __int128)(mp_limb_t)w + (mp_limb_t)lo;
+      unsigned __int128 s = (unsigned __int128)(mp_limb_t)w + lo[i - start];
       out[i] = (mp_limb_t)s;
+      __int128 hi = (__int128)(((unsigned __int128)(mp_limb_t)top[i - start] << 64) | mid[i - start]);
       w = (w >> 64) + (__int128)(s >> 64) + hi;
     }
   }
